@@ -1,0 +1,189 @@
+#include "convert.h"
+#include "test_streams.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <sstream>
+#include <string>
+
+namespace {
+
+const std::string crlf = "\r\n";
+
+std::string convert(const std::string &input)
+{
+    std::istringstream in(input);
+    std::ostringstream out;
+    convert_stream(in, out);
+    return out.str();
+}
+
+std::string repeat(const std::string &s, std::size_t times)
+{
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i)
+        out += s;
+    return out;
+}
+
+struct conversion_case {
+    const char *name;
+    std::string input;
+    std::string expected;
+};
+
+std::string all_bytes()
+{
+    std::string s;
+    for (int c = 0; c < 256; ++c)
+        s += static_cast<char>(c);
+    return s;
+}
+
+std::string without_cr_before_lf(std::string s)
+{
+    return s.erase(13, 1);
+}
+
+const conversion_case conversion_cases[] = {
+    {"empty", "", ""},
+    {"lone_sub", "\x1a", ""},
+    {"lone_cr", "\r", "\r"},
+    {"lone_lf", "\n", "\n"},
+    {"crlf", "\r\n", "\n"},
+    {"cr_cr_lf", "\r\r\n", "\r\n"},
+    {"lf_cr", "\n\r", "\n\r"},
+    {"unix_text", "one\ntwo\n", "one\ntwo\n"},
+    {"dos_text", "one\r\ntwo\r\n", "one\ntwo\n"},
+    {"dos_text_with_sub", "one\r\ntwo\r\n\x1a", "one\ntwo\n"},
+    {"sub_sub", "end\x1a\x1a", "end\x1a"},
+    {"inner_sub", "a\x1a\r\nb", "a\x1a\nb"},
+    {"final_cr", "line\r", "line\r"},
+    {"cr_sub", "line\r\x1a", "line\r"},
+    {"nul_bytes", std::string("a\0\r\n\0", 5), std::string("a\0\n\0", 4)},
+    {"every_byte_value", all_bytes(), all_bytes()},
+    {"every_byte_value_then_lf", all_bytes() + "\n", all_bytes() + "\n"},
+    {"cr_lf_inside_bytes", all_bytes().substr(0, 14) + "\n", without_cr_before_lf(all_bytes().substr(0, 14)) + "\n"},
+    // Around the end of the first pass: the first byte plus one full read.
+    {"4095_bytes", std::string(4095, 'x'), std::string(4095, 'x')},
+    {"4096_bytes", std::string(4096, 'x'), std::string(4096, 'x')},
+    {"4097_bytes", std::string(4097, 'x'), std::string(4097, 'x')},
+    {"4096_bytes_last_sub", std::string(4095, 'x') + "\x1a", std::string(4095, 'x')},
+    {"4097_bytes_last_sub", std::string(4096, 'x') + "\x1a", std::string(4096, 'x')},
+    {"8191_bytes_last_sub", std::string(8190, 'x') + "\x1a", std::string(8190, 'x')},
+    {"cr_as_byte_4096", std::string(4095, 'x') + crlf + "y", std::string(4095, 'x') + "\ny"},
+    {"cr_as_byte_4096_at_end", std::string(4095, 'x') + "\r", std::string(4095, 'x') + "\r"},
+    {"cr_as_byte_4095", std::string(4094, 'x') + crlf + "y", std::string(4094, 'x') + "\ny"},
+    {"cr_as_byte_8191", std::string(8190, 'x') + crlf, std::string(8190, 'x') + "\n"},
+    {"letter_then_4096_crlf", "a" + repeat(crlf, 4096), "a" + std::string(4096, '\n')},
+    {"4096_crlf_then_sub", repeat(crlf, 4096) + "\x1a", std::string(4096, '\n')},
+    {"cr_runs", repeat("\r", 5000) + "\n", repeat("\r", 4999) + "\n"},
+};
+
+void PrintTo(const conversion_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class conversion : public testing::TestWithParam<conversion_case> {};
+
+TEST_P(conversion, gives_expected_bytes)
+{
+    const conversion_case &c = GetParam();
+    EXPECT_EQ(convert(c.input), c.expected);
+    EXPECT_EQ(reference_convert(c.input), c.expected) << "the model disagrees";
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, conversion, testing::ValuesIn(conversion_cases),
+                         [](const testing::TestParamInfo<conversion_case> &param) {
+                             return std::string(param.param.name);
+                         });
+
+// Random text rich in CR, LF and SUB, of lengths spread over several passes.
+std::string random_text(std::mt19937 &rng, std::size_t length)
+{
+    static const char alphabet[] = {'\r', '\n', '\x1a', 'a', '\0', '\r', '\n'};
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 1);
+    std::string s(length, ' ');
+    for (char &c : s)
+        c = alphabet[pick(rng)];
+    return s;
+}
+
+TEST(conversion_property, matches_model_on_random_input)
+{
+    std::mt19937 rng(20261222);
+    std::uniform_int_distribution<std::size_t> length(0, 3 * 4096 + 10);
+    for (int round = 0; round < 300; ++round) {
+        const std::string input = random_text(rng, length(rng));
+        ASSERT_EQ(convert(input), reference_convert(input)) << "input length " << input.size();
+    }
+}
+
+TEST(conversion_property, does_not_depend_on_how_reads_are_cut)
+{
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<std::size_t> chunk(1, 5000);
+    for (int round = 0; round < 100; ++round) {
+        const std::string input = random_text(rng, 9000 + static_cast<std::size_t>(round));
+        chunked_input source(input, {chunk(rng), chunk(rng), 1, chunk(rng)});
+        std::istream in(&source);
+        std::ostringstream out;
+        convert_stream(in, out);
+        ASSERT_EQ(out.str(), reference_convert(input));
+    }
+}
+
+// One write per pass, issued even when the pass produced nothing.
+TEST(conversion_passes, write_once_per_pass)
+{
+    const struct {
+        std::string input;
+        std::vector<std::streamsize> writes;
+    } cases[] = {
+        {"", {}},
+        {"a", {1}},
+        {std::string(4096, 'x'), {4095, 1}},
+        {std::string(4095, 'x') + "\x1a", {4095, 0}},
+        {std::string(4095, 'x') + "\r\n", {4095, 1}},
+        {std::string(10000, 'x'), {4095, 4095, 1810}},
+    };
+    for (const auto &c : cases) {
+        std::istringstream in(c.input);
+        recording_output sink;
+        std::ostream out(&sink);
+        convert_stream(in, out);
+        EXPECT_EQ(sink.writes, c.writes) << "input length " << c.input.size();
+    }
+}
+
+TEST(conversion_failures, read_error_keeps_what_was_read_in_order)
+{
+    const std::string input = repeat("line\r\n", 3000);
+    for (std::size_t fail_at : {1u, 2u, 4096u, 4097u, 9000u}) {
+        chunked_input source(input, {}, fail_at);
+        std::istream in(&source);
+        std::ostringstream out;
+        convert_stream(in, out);
+        EXPECT_TRUE(in.bad());
+        const std::string expected = reference_convert(input);
+        const std::string got = out.str();
+        EXPECT_EQ(got, expected.substr(0, got.size())) << "failing at " << fail_at;
+        EXPECT_LT(got.size(), fail_at);
+    }
+}
+
+TEST(conversion_failures, stops_reading_once_output_fails)
+{
+    std::istringstream in(std::string(100000, 'x'));
+    recording_output full_disk(5000);
+    std::ostream out(&full_disk);
+    convert_stream(in, out);
+    EXPECT_TRUE(out.bad());
+    EXPECT_EQ(full_disk.data, std::string(5000, 'x'));
+    EXPECT_EQ(full_disk.writes.size(), 2u);
+    EXPECT_EQ(in.tellg(), 1 + 2 * 4095);
+}
+
+} // namespace

@@ -1,0 +1,246 @@
+// The built program, run as users run it.
+#include "run_program.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+
+#include <unistd.h>
+
+namespace {
+
+const std::string dos_text = "first line\r\nsecond line\r\n\x1a";
+const std::string unix_text = "first line\nsecond line\n";
+
+const std::string usage_message =
+    "crstrip usage:  crstrip [<MS-DOS filename> [<UNIX filename>]]\n";
+const std::string same_file_message =
+    "crstrip: Input and output files must have different names. Aborting.\n";
+const std::string no_input_message = "crstrip: Unable to open input file, aborting.\n";
+const std::string no_output_message = "crstrip: Unable to open output file, aborting.\n";
+const std::string read_error_message = "crstrip: Error reading input, aborting.\n";
+const std::string write_error_message = "crstrip: Error writing output, aborting.\n";
+
+class program : public testing::Test {
+  protected:
+    temp_dir dir;
+    std::string in = dir / "dos.txt";
+    std::string out = dir / "unix.txt";
+    void SetUp() override { write_file(in, dos_text); }
+};
+
+TEST_F(program, no_names_converts_stdin_to_stdout)
+{
+    run_result r = run_crstrip({{}, in});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, unix_text);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(program, one_name_converts_file_to_stdout_and_leaves_it)
+{
+    run_result r = run_crstrip(run_options{{in}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, unix_text);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(in), dos_text);
+}
+
+TEST_F(program, two_names_convert_file_to_file)
+{
+    run_result r = run_crstrip(run_options{{in, out}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(out), unix_text);
+    EXPECT_EQ(read_file(in), dos_text);
+}
+
+// Each refusal: its one message, nothing on stdout, status 0, no file made.
+TEST_F(program, refusals_give_one_message_and_status_0)
+{
+    const std::string missing = dir / "missing";
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{in, out, dir / "third"}, usage_message},
+        {{in, out, dir / "third", dir / "fourth"}, usage_message},
+        {{missing, missing}, same_file_message},
+        {{in, in}, same_file_message},
+        {{missing}, no_input_message},
+        {{missing, out}, no_input_message},
+        {{"-"}, no_input_message},
+        {{"--help"}, no_input_message},
+        {{missing, dir / "no-such-dir/out"}, no_input_message},
+        {{in, dir / "no-such-dir/out"}, no_output_message},
+        {{in, dir.path}, no_output_message},
+    };
+    for (const auto &c : cases) {
+        run_options o{c.args};
+        o.cwd = dir.path;
+        run_result r = run_crstrip(o);
+        const std::string what = c.args.front() + " ... (" + std::to_string(c.args.size()) + ")";
+        EXPECT_EQ(r.err, c.message) << what;
+        EXPECT_EQ(r.out, "") << what;
+        EXPECT_EQ(r.status, 0) << what;
+        EXPECT_FALSE(file_exists(out)) << what;
+        EXPECT_FALSE(file_exists(missing)) << what;
+        EXPECT_EQ(read_file(in), dos_text) << what;
+    }
+}
+
+TEST_F(program, output_in_unwritable_directory_is_refused)
+{
+    const std::string locked = dir / "locked";
+    ASSERT_EQ(mkdir(locked.c_str(), 0555), 0);
+    run_options o{{in, locked + "/out"}};
+    o.unprivileged = true;
+    run_result r = run_crstrip(o);
+    EXPECT_EQ(r.err, no_output_message);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(file_exists(locked + "/out"));
+}
+
+TEST_F(program, dash_and_help_are_file_names)
+{
+    for (const std::string name : {"-", "--help"}) {
+        write_file(dir / name, "from " + name + "\r\n");
+        run_options o{{name}};
+        o.cwd = dir.path;
+        run_result r = run_crstrip(o);
+        EXPECT_EQ(r.out, "from " + name + "\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+TEST_F(program, new_output_gets_0664_less_umask)
+{
+    for (mode_t mask : {000u, 022u, 077u, 002u}) {
+        unlink(out.c_str());
+        run_options o{{in, out}};
+        o.umask = mask;
+        ASSERT_EQ(run_crstrip(o).status, 0);
+        EXPECT_EQ(file_mode(out), 0664 & ~mask) << "umask " << mask;
+    }
+}
+
+TEST_F(program, existing_output_is_truncated_and_keeps_its_mode)
+{
+    write_file(out, std::string(10000, 'o'), 0600);
+    run_result r = run_crstrip(run_options{{in, out}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(out), unix_text);
+    EXPECT_EQ(file_mode(out), 0600);
+}
+
+TEST_F(program, missing_input_leaves_existing_output_as_it_was)
+{
+    write_file(out, "keep me\r\n", 0640);
+    run_result r = run_crstrip(run_options{{dir / "missing", out}});
+    EXPECT_EQ(r.err, no_input_message);
+    EXPECT_EQ(read_file(out), "keep me\r\n");
+    EXPECT_EQ(file_mode(out), 0640);
+}
+
+// One file reached by two different names must never be emptied or grown.
+TEST_F(program, one_file_under_two_names_is_left_untouched)
+{
+    ASSERT_EQ(symlink(in.c_str(), (dir / "symlink").c_str()), 0);
+    ASSERT_EQ(link(in.c_str(), (dir / "hardlink").c_str()), 0);
+    const std::vector<std::string> cases[] = {
+        {"dos.txt", "./dos.txt"},
+        {"dos.txt", in},
+        {in, "symlink"},
+        {"symlink", "dos.txt"},
+        {"hardlink", in},
+    };
+    for (const auto &args : cases) {
+        run_options o{args};
+        o.cwd = dir.path;
+        run_result r = run_crstrip(o);
+        EXPECT_EQ(r.err, same_file_message) << args[0] << " " << args[1];
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(read_file(in), dos_text);
+    }
+}
+
+TEST_F(program, standard_stream_onto_its_own_input_is_refused)
+{
+    run_options named{{in}};
+    named.stdout_path = in;
+    named.append_stdout = true;
+    run_options redirected{{}, in};
+    redirected.stdout_path = in;
+    redirected.append_stdout = true;
+    for (const run_options &o : {named, redirected}) {
+        run_result r = run_crstrip(o);
+        EXPECT_EQ(r.err, same_file_message);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(read_file(in), dos_text);
+    }
+}
+
+TEST_F(program, unreadable_input_is_an_error)
+{
+    run_options named{{dir.path}};
+    run_options redirected{{}, dir.path};
+    for (const run_options &o : {named, redirected}) {
+        run_result r = run_crstrip(o);
+        EXPECT_EQ(r.err, read_error_message);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.status, 1);
+    }
+}
+
+// A full disk, small input (only the final flush fails) and large.
+TEST_F(program, failed_write_is_an_error)
+{
+    const std::string big = dir / "big.txt";
+    std::string lines;
+    for (int i = 0; i < 100000; ++i)
+        lines += "a line of text\r\n";
+    write_file(big, lines);
+    for (const std::string &source : {in, big}) {
+        run_options named{{source, "/dev/full"}};
+        run_options redirected{{source}};
+        redirected.stdout_path = "/dev/full";
+        for (const run_options &o : {named, redirected}) {
+            run_result r = run_crstrip(o);
+            EXPECT_EQ(r.err, write_error_message) << source;
+            EXPECT_EQ(r.status, 1) << source;
+        }
+    }
+}
+
+// A device is not a file to protect: a terminal is often both stdin and stdout.
+TEST_F(program, device_as_input_and_output_is_accepted)
+{
+    run_options named{{in, "/dev/null"}};
+    run_options redirected{{}, "/dev/null"};
+    redirected.stdout_path = "/dev/null";
+    for (const run_options &o : {named, redirected}) {
+        run_result r = run_crstrip(o);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+// From a pipe, the output of a full pass comes out while the input is still open.
+TEST(program_pipe, each_pass_comes_out_before_input_ends)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    piped_run p = start_crstrip_piped();
+    const std::string first_pass(4096, 'a');
+    ASSERT_EQ(write(p.to_stdin, first_pass.data(), first_pass.size()), 4096);
+    EXPECT_EQ(read_some(p.from_stdout, 4095, 10000), std::string(4095, 'a'));
+    ASSERT_EQ(write(p.to_stdin, "\r\n", 2), 2);
+    close(p.to_stdin);
+    EXPECT_EQ(read_some(p.from_stdout, 100, 10000), "a\n");
+    close(p.from_stdout);
+    EXPECT_EQ(wait_status(p.pid), 0);
+}
+
+} // namespace

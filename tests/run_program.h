@@ -1,0 +1,59 @@
+// Runs the built crstrip as a user would, with chosen arguments, standard
+// streams, working directory and file-creation mask.
+#ifndef CRSTRIP_RUN_PROGRAM_H
+#define CRSTRIP_RUN_PROGRAM_H
+
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+struct run_options {
+    run_options(std::vector<std::string> arguments = {}, std::string input = "/dev/null")
+        : args(std::move(arguments)), stdin_path(std::move(input))
+    {
+    }
+    std::vector<std::string> args;  // after the program name
+    std::string stdin_path;
+    std::string stdout_path;        // empty: captured
+    bool append_stdout = false;
+    std::string cwd;                // empty: unchanged
+    mode_t umask = 022;
+    bool unprivileged = false;      // run as nobody when started as root
+};
+
+struct run_result {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;  // captured standard output
+    std::string err;  // standard error
+};
+
+run_result run_crstrip(const run_options &options);
+
+// crstrip started with pipes on standard input and output.
+struct piped_run {
+    pid_t pid = -1;
+    int to_stdin = -1;
+    int from_stdout = -1;
+};
+piped_run start_crstrip_piped(const std::vector<std::string> &args = {});
+// Reads up to `size` bytes, waiting at most `patience_ms` for each; stops early at end of file.
+std::string read_some(int fd, std::size_t size, int patience_ms);
+int wait_status(pid_t pid);
+
+// A fresh directory under TMPDIR, removed with everything in it on scope exit.
+struct temp_dir {
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir &) = delete;
+    temp_dir &operator=(const temp_dir &) = delete;
+    std::string path;
+    std::string operator/(const std::string &name) const { return path + "/" + name; }
+};
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &data, mode_t mode = 0644);
+mode_t file_mode(const std::string &path);
+bool file_exists(const std::string &path);
+
+#endif
