@@ -1,6 +1,8 @@
 #include "convert.h"
 
-#include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -8,6 +10,59 @@ constexpr char cr = 13;
 constexpr char lf = 10;
 constexpr char sub = 26;
 constexpr std::streamsize block_size = 4096;
+
+#ifdef __SSE2__
+__m128i load16(const char *p)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+
+void store16(char *q, __m128i bytes)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(q), bytes);
+}
+
+// Bit k set where byte k equals c.
+unsigned bytes_equal(__m128i bytes, char c)
+{
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(c))));
+}
+#endif
+
+// Copies in[0, n) to q, leaving out each CR whose next byte is LF, and
+// returns the end of what it wrote. in[n] must be readable: it decides a CR
+// in the last place. The output never outruns the input, so q may receive
+// up to 32 bytes past the current place while the loop runs.
+char *drop_cr_before_lf(const char *in, std::size_t n, char *q)
+{
+    std::size_t i = 0;
+#ifdef __SSE2__
+    // Sixteen bytes a step, without a branch on where the lines end: the
+    // group is stored, then the bytes after a dropped CR are stored again
+    // one place back. A group with two or more pairs drops its first CR and
+    // starts again after it.
+    while (i + 32 <= n) {
+        const char *p = in + i;
+        store16(q, load16(p));
+        const unsigned drop = bytes_equal(load16(p), cr) & bytes_equal(load16(p + 1), lf);
+        if (drop & (drop - 1)) {
+            const unsigned first = static_cast<unsigned>(__builtin_ctz(drop));
+            i += first + 1;
+            q += first;
+            continue;
+        }
+        const unsigned at = static_cast<unsigned>(__builtin_ctz(drop | 1u << 16)); // 16: none
+        store16(q + at, load16(p + at + 1));
+        i += 16;
+        q += 16 - (drop != 0);
+    }
+#endif
+    for (; i < n; ++i) {
+        *q = in[i];
+        q += !(in[i] == cr && in[i + 1] == lf);
+    }
+    return q;
+}
 
 } // namespace
 
@@ -23,23 +78,7 @@ void convert_stream(std::istream &in, std::ostream &out)
     do {
         in.read(in_block + 1, block_size - 1);
         const std::streamsize n = in.gcount();
-
-        // Copy the run before each CR, then the CR unless an LF follows.
-        // in_block[n] is always valid, so every CR has a byte after it.
-        char *produced = out_block;
-        const char *p = in_block;
-        const char *const end = in_block + n;
-        while (p < end) {
-            const void *found = std::memchr(p, cr, static_cast<std::size_t>(end - p));
-            const char *run_end = found ? static_cast<const char *>(found) : end;
-            std::memcpy(produced, p, static_cast<std::size_t>(run_end - p));
-            produced += run_end - p;
-            if (run_end == end)
-                break;
-            if (run_end[1] != lf)
-                *produced++ = cr;
-            p = run_end + 1;
-        }
+        char *produced = drop_cr_before_lf(in_block, static_cast<std::size_t>(n), out_block);
 
         const char held = in_block[n];
         if (in.eof()) {

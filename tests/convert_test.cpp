@@ -135,6 +135,43 @@ TEST(conversion_property, does_not_depend_on_how_reads_are_cut)
     }
 }
 
+// Every short pattern of the control bytes, at every offset against the
+// scan's 16- and 32-byte steps and across the ends of the first two passes.
+TEST(conversion_alignment, every_pattern_at_every_offset)
+{
+    const char symbols[] = {'\r', '\n', '\x1a', 'x'};
+    std::vector<std::size_t> offsets;
+    for (std::size_t k = 0; k < 70; ++k)
+        offsets.push_back(k);
+    for (std::size_t k = 4080; k < 4100; ++k)
+        offsets.push_back(k);
+    for (std::size_t k = 8175; k < 8195; ++k)
+        offsets.push_back(k);
+    for (int code = 0; code < 4 * 4 * 4 * 4; ++code) {
+        std::string pattern;
+        for (int c = code, k = 0; k < 4; ++k, c /= 4)
+            pattern += symbols[c % 4];
+        for (std::size_t offset : offsets) {
+            for (std::size_t tail : {0u, 40u}) {
+                const std::string input = std::string(offset, 'a') + pattern + std::string(tail, 'b');
+                ASSERT_EQ(convert(input), reference_convert(input))
+                    << "offset " << offset << " pattern code " << code << " tail " << tail;
+            }
+        }
+    }
+}
+
+TEST(conversion_alignment, pairs_at_every_spacing)
+{
+    for (std::size_t gap = 0; gap < 40; ++gap) {
+        std::string line = std::string(gap, 'y') + crlf;
+        for (std::size_t lead = 0; lead < 33; ++lead) {
+            const std::string input = std::string(lead, 'a') + repeat(line, 300);
+            ASSERT_EQ(convert(input), reference_convert(input)) << "gap " << gap << " lead " << lead;
+        }
+    }
+}
+
 // One write per pass, issued even when the pass produced nothing.
 TEST(conversion_passes, write_once_per_pass)
 {
