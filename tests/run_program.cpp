@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -10,6 +11,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,13 +24,35 @@ std::string temp_root()
     return t && *t ? t : "/tmp";
 }
 
-[[noreturn]] void exec_crstrip(const std::vector<std::string> &args, bool unprivileged)
+int open_or_throw(const std::string &path, int flags)
 {
+    const int fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
+    if (fd < 0)
+        throw std::runtime_error("cannot open " + path);
+    return fd;
+}
+
+[[noreturn]] void exec_child(const run_options &o, int in_fd, int out_fd, int err_fd)
+{
+    umask(o.umask);
+    std::signal(SIGPIPE, o.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+    if (o.file_size_limit >= 0) {
+        const rlimit limit{static_cast<rlim_t>(o.file_size_limit),
+                           static_cast<rlim_t>(o.file_size_limit)};
+        std::signal(SIGXFSZ, SIG_IGN);
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(125);
+    }
+    if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0)
+        _exit(125);
+    if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0)
+        _exit(125);
+
     std::vector<std::string> words;
-    if (unprivileged && geteuid() == 0)
+    if (o.unprivileged && geteuid() == 0)
         words = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
     words.push_back(CRSTRIP_PATH);
-    words.insert(words.end(), args.begin(), args.end());
+    words.insert(words.end(), o.args.begin(), o.args.end());
     std::vector<char *> argv;
     for (std::string &w : words)
         argv.push_back(&w[0]);
@@ -37,22 +61,75 @@ std::string temp_root()
     _exit(126);
 }
 
-[[noreturn]] void child(const run_options &o, const std::string &out_path,
-                        const std::string &err_path)
+} // namespace
+
+pid_t spawn_crstrip(const run_options &options, int in_fd, int out_fd, int err_fd)
 {
-    umask(o.umask);
-    int in = open(o.stdin_path.c_str(), O_RDONLY);
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | (o.append_stdout ? O_APPEND : O_TRUNC),
-                   0644);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
-        _exit(125);
-    if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0)
-        _exit(125);
-    exec_crstrip(o.args, o.unprivileged);
+    const pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0)
+        exec_child(options, in_fd, out_fd, err_fd);
+    return pid;
 }
 
-} // namespace
+int wait_status(pid_t pid, int patience_ms)
+{
+    int wstatus = 0;
+    for (int waited = 0;; waited += 5) {
+        const pid_t done = waitpid(pid, &wstatus, WNOHANG);
+        if (done == pid)
+            break;
+        if (done < 0 && errno != EINTR)
+            return -1;
+        if (waited >= patience_ms) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &wstatus, 0);
+            return -1;
+        }
+        usleep(5000);
+    }
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
+run_result run_crstrip(const run_options &options)
+{
+    temp_dir streams;
+    const std::string out_path =
+        options.stdout_path.empty() ? streams / "stdout" : options.stdout_path;
+    const std::string err_path = streams / "stderr";
+    const int in = open_or_throw(options.stdin_path, O_RDONLY);
+    const int out = open_or_throw(
+        out_path, O_WRONLY | O_CREAT | (options.append_stdout ? O_APPEND : O_TRUNC));
+    const int err = open_or_throw(err_path, O_WRONLY | O_CREAT | O_TRUNC);
+    const pid_t pid = spawn_crstrip(options, in, out, err);
+    close(in);
+    close(out);
+    close(err);
+
+    run_result r;
+    r.status = wait_status(pid);
+    if (options.stdout_path.empty())
+        r.out = read_file(out_path);
+    r.err = read_file(err_path);
+    return r;
+}
+
+std::string read_some(int fd, std::size_t size, int patience_ms)
+{
+    std::string got;
+    char buf[65536];
+    while (got.size() < size) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, patience_ms) <= 0)
+            break;
+        const ssize_t n = read(fd, buf, std::min(sizeof buf, size - got.size()));
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
 
 temp_dir::temp_dir()
 {
@@ -68,27 +145,6 @@ temp_dir::~temp_dir()
     const std::string command = "rm -rf '" + path + "'";
     if (std::system(command.c_str()) != 0)
         std::fprintf(stderr, "could not remove %s\n", path.c_str());
-}
-
-run_result run_crstrip(const run_options &options)
-{
-    temp_dir streams;
-    const std::string out_path =
-        options.stdout_path.empty() ? streams / "stdout" : options.stdout_path;
-    const std::string err_path = streams / "stderr";
-
-    const pid_t pid = fork();
-    if (pid < 0)
-        throw std::runtime_error("fork failed");
-    if (pid == 0)
-        child(options, out_path, err_path);
-
-    run_result r;
-    r.status = wait_status(pid);
-    if (options.stdout_path.empty())
-        r.out = read_file(out_path);
-    r.err = read_file(err_path);
-    return r;
 }
 
 std::string read_file(const std::string &path)
@@ -120,51 +176,4 @@ bool file_exists(const std::string &path)
 {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
-}
-
-int wait_status(pid_t pid)
-{
-    int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0)
-        if (errno != EINTR)
-            return -1;
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-}
-
-piped_run start_crstrip_piped(const std::vector<std::string> &args)
-{
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0)
-        throw std::runtime_error("pipe failed");
-    piped_run p;
-    p.pid = fork();
-    if (p.pid < 0)
-        throw std::runtime_error("fork failed");
-    if (p.pid == 0) {
-        if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0)
-            _exit(125);
-        close(in[0]), close(in[1]), close(out[0]), close(out[1]);
-        exec_crstrip(args, false);
-    }
-    close(in[0]);
-    close(out[1]);
-    p.to_stdin = in[1];
-    p.from_stdout = out[0];
-    return p;
-}
-
-std::string read_some(int fd, std::size_t size, int patience_ms)
-{
-    std::string got;
-    char buf[65536];
-    while (got.size() < size) {
-        pollfd pfd{fd, POLLIN, 0};
-        if (poll(&pfd, 1, patience_ms) <= 0)
-            break;
-        const ssize_t n = read(fd, buf, std::min(sizeof buf, size - got.size()));
-        if (n <= 0)
-            break;
-        got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
 }

@@ -1,5 +1,5 @@
-// Runs the built crstrip as a user would, with chosen arguments, standard
-// streams, working directory and file-creation mask.
+// Runs the built crstrip as a user would: chosen arguments, standard
+// streams, working directory, file-creation mask, limits and signals.
 #ifndef CRSTRIP_RUN_PROGRAM_H
 #define CRSTRIP_RUN_PROGRAM_H
 
@@ -13,33 +13,36 @@ struct run_options {
         : args(std::move(arguments)), stdin_path(std::move(input))
     {
     }
-    std::vector<std::string> args;  // after the program name
+    std::vector<std::string> args; // after the program name
     std::string stdin_path;
     std::string stdout_path;        // empty: captured
     bool append_stdout = false;
     std::string cwd;                // empty: unchanged
     mode_t umask = 022;
     bool unprivileged = false;      // run as nobody when started as root
+    bool ignore_sigpipe = false;    // as when started from a program that ignores it
+    long long file_size_limit = -1; // RLIMIT_FSIZE in bytes; writes past it fail with EFBIG
 };
 
 struct run_result {
-    int status = -1;  // exit status, or 128 + signal
-    std::string out;  // captured standard output
-    std::string err;  // standard error
+    int status = -1; // exit status, or 128 + signal
+    std::string out; // captured standard output
+    std::string err; // standard error
 };
 
 run_result run_crstrip(const run_options &options);
 
-// crstrip started with pipes on standard input and output.
-struct piped_run {
-    pid_t pid = -1;
-    int to_stdin = -1;
-    int from_stdout = -1;
-};
-piped_run start_crstrip_piped(const std::vector<std::string> &args = {});
-// Reads up to `size` bytes, waiting at most `patience_ms` for each; stops early at end of file.
-std::string read_some(int fd, std::size_t size, int patience_ms);
-int wait_status(pid_t pid);
+// Starts crstrip on the given descriptors, which the child takes as its
+// standard input, output and error; the caller closes its copies.
+pid_t spawn_crstrip(const run_options &options, int in_fd, int out_fd, int err_fd);
+
+// Exit status or 128 + signal; after `patience_ms` the child is killed and
+// -1 returned, so that a run that hangs fails its test instead of the suite.
+int wait_status(pid_t pid, int patience_ms = 60000);
+
+// Reads up to `size` bytes, waiting at most `patience_ms` for each read;
+// stops early at end of file.
+std::string read_some(int fd, std::size_t size, int patience_ms = 10000);
 
 // A fresh directory under TMPDIR, removed with everything in it on scope exit.
 struct temp_dir {

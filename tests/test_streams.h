@@ -34,7 +34,8 @@ class chunked_input : public std::streambuf {
         : data_(std::move(data)), chunks_(std::move(chunks)), fail_at_(fail_at)
     {
     }
-    std::size_t delivered() const { return pos_; }
+    // Bytes the reader has taken so far.
+    std::size_t consumed() const { return pos_ - static_cast<std::size_t>(egptr() - gptr()); }
 
   protected:
     int_type underflow() override

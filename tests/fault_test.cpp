@@ -1,0 +1,172 @@
+// Faults injected into the running program: a read that fails part way (a
+// terminal that hangs up), writes that fail part way (a file size limit
+// standing in for a full disk, a reader that goes away), and more than
+// 4 GiB through pipes.
+#include "run_program.h"
+#include "test_streams.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+const std::string read_error_message = "crstrip: Error reading input, aborting.\n";
+const std::string write_error_message = "crstrip: Error writing output, aborting.\n";
+
+std::string dos_lines(std::size_t count)
+{
+    std::string s;
+    for (std::size_t i = 0; i < count; ++i)
+        s += "line " + std::to_string(i) + "\r\n";
+    return s;
+}
+
+bool is_prefix(const std::string &part, const std::string &whole)
+{
+    return whole.compare(0, part.size(), part) == 0;
+}
+
+// Reading a pseudo-terminal's master fails with EIO once the other side
+// has closed: a real read error, part way through the input.
+TEST(faults, read_error_part_way)
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    termios raw;
+    ASSERT_EQ(tcgetattr(terminal, &raw), 0);
+    cfmakeraw(&raw);
+    ASSERT_EQ(tcsetattr(terminal, TCSANOW, &raw), 0);
+
+    temp_dir dir;
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const int err = open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const pid_t pid = spawn_crstrip(run_options{}, master, out[1], err);
+    close(master);
+    close(out[1]);
+    close(err);
+
+    const std::string sent = dos_lines(1000);
+    ASSERT_EQ(write(terminal, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    std::string got = read_some(out[0], 4000); // the first pass is through
+    close(terminal);
+    got += read_some(out[0], 1 << 20);
+    close(out[0]);
+
+    EXPECT_EQ(wait_status(pid), 1);
+    EXPECT_EQ(read_file(dir / "err"), read_error_message);
+    EXPECT_GE(got.size(), 4000u);
+    EXPECT_TRUE(is_prefix(got, reference_convert(sent))) << got.size() << " bytes";
+}
+
+// Past the limit a write fails with EFBIG, as on a full disk: the output
+// holds exactly what was written before, and the run says it failed.
+TEST(faults, write_error_part_way)
+{
+    temp_dir dir;
+    const std::string in = dir / "in.txt";
+    const std::string text = dos_lines(100000);
+    write_file(in, text);
+    const std::string expected = reference_convert(text);
+    const long long limit = 300000;
+
+    run_options named{{in, dir / "named.txt"}};
+    run_options redirected{{in}};
+    redirected.stdout_path = dir / "redirected.txt";
+    for (run_options &o : {std::ref(named), std::ref(redirected)}) {
+        o.file_size_limit = limit;
+        const run_result r = run_crstrip(o);
+        const std::string written = read_file(o.stdout_path.empty() ? o.args[1] : o.stdout_path);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, write_error_message);
+        EXPECT_EQ(written.size(), static_cast<std::size_t>(limit));
+        EXPECT_TRUE(is_prefix(written, expected));
+    }
+}
+
+// `crstrip endless | head -c 10`: the run ends as soon as the reader is
+// gone, by SIGPIPE as usual, or with one message where SIGPIPE is ignored.
+TEST(faults, reader_going_away_ends_the_run)
+{
+    for (bool ignore : {false, true}) {
+        temp_dir dir;
+        int out[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        const int in = open("/dev/zero", O_RDONLY | O_CLOEXEC);
+        const int err = open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        run_options o{{"/dev/zero"}};
+        o.ignore_sigpipe = ignore;
+        const pid_t pid = spawn_crstrip(o, in, out[1], err);
+        close(in);
+        close(out[1]);
+        close(err);
+        EXPECT_EQ(read_some(out[0], 10), std::string(10, '\0'));
+        close(out[0]);
+        EXPECT_EQ(wait_status(pid), ignore ? 1 : 128 + SIGPIPE);
+        EXPECT_EQ(read_file(dir / "err"), ignore ? write_error_message : "");
+    }
+}
+
+// More than 4 GiB: no count or offset may wrap. The input is 5 GiB of
+// 64-byte lines and a final Ctrl-Z; every byte out is checked.
+TEST(scale, five_gib_through_pipes)
+{
+    const std::string line = "the quick brown fox jumps over the lazy dog, 0123456789 abcdef\r\n";
+    ASSERT_EQ(line.size(), 64u);
+    std::string block;
+    while (block.size() < 65536)
+        block += line;
+    const std::size_t blocks = 5 * 16384; // 5 GiB
+    const std::string out_line = reference_convert(line);
+    std::string pattern;
+    while (pattern.size() < 65536 + out_line.size())
+        pattern += out_line;
+
+    int in[2], out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const pid_t pid = spawn_crstrip(run_options{}, in[0], out[1], 2);
+    close(in[0]);
+    close(out[1]);
+    std::thread writer([&] {
+        for (std::size_t i = 0; i < blocks; ++i)
+            for (std::size_t done = 0; done < block.size();) {
+                const ssize_t n = write(in[1], block.data() + done, block.size() - done);
+                if (n <= 0)
+                    return;
+                done += static_cast<std::size_t>(n);
+            }
+        if (write(in[1], "\x1a", 1) != 1)
+            return;
+        close(in[1]);
+    });
+
+    unsigned long long total = 0;
+    bool same = true;
+    char buf[65536];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) {
+        same = same && std::memcmp(buf, pattern.data() + total % out_line.size(),
+                                   static_cast<std::size_t>(n)) == 0;
+        total += static_cast<unsigned long long>(n);
+    }
+    close(out[0]);
+    writer.join();
+    EXPECT_EQ(wait_status(pid, 300000), 0);
+    EXPECT_EQ(total, 1ull * blocks * (65536 / 64) * 63);
+    EXPECT_TRUE(same);
+}
+
+} // namespace

@@ -1,0 +1,71 @@
+// Feeds arbitrary bytes to convert_stream through an input cut into reads
+// of chosen sizes that may fail part way, and an output that may fill up,
+// and checks the result against the one-line model.
+//
+// Input layout: flags, four read sizes, a read-failure offset and an
+// output capacity (16 bits each, little endian), then the text.
+#include "convert.h"
+#include "test_streams.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+#include <istream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t header_size = 9;
+
+std::size_t read_size(std::uint8_t b)
+{
+    return b < 128 ? b + 1u : (b - 127u) * 128u;
+}
+
+void check(bool ok, const char *what)
+{
+    if (!ok) {
+        std::fprintf(stderr, "convert_stream: %s\n", what);
+        std::abort();
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t size)
+{
+    if (size < header_size)
+        return 0;
+    const bool fails = bytes[0] & 1;
+    const bool fills = bytes[0] & 2;
+    const std::vector<std::size_t> reads{read_size(bytes[1]), read_size(bytes[2]),
+                                         read_size(bytes[3]), read_size(bytes[4])};
+    const std::size_t fail_at = fails ? bytes[5] | bytes[6] << 8 : chunked_input::never;
+    const std::size_t capacity = fills ? bytes[7] | bytes[8] << 8 : static_cast<std::size_t>(-1);
+    const std::string text(reinterpret_cast<const char *>(bytes) + header_size, size - header_size);
+
+    chunked_input source(text, reads, fail_at);
+    recording_output sink(capacity);
+    std::istream in(&source);
+    std::ostream out(&sink);
+    convert_stream(in, out);
+
+    const std::string expected = reference_convert(text);
+    const std::string &got = sink.data;
+    check(expected.compare(0, got.size(), got) == 0, "output is not a prefix of the model's");
+    for (std::streamsize w : sink.writes)
+        check(w >= 0 && w <= 4096, "a write larger than a block");
+    if (fail_at <= text.size()) {
+        check(in.bad(), "read error not recorded");
+        check(got.size() < std::max<std::size_t>(fail_at, 1), "bytes from after a read error");
+    } else if (expected.size() > capacity) {
+        check(out.bad(), "full output not noticed");
+        check(source.consumed() <= got.size() + 2 * 4096 + (text.size() - expected.size()),
+              "reading went on after the output failed");
+    } else {
+        check(got == expected, "output differs from the model's");
+    }
+    return 0;
+}
