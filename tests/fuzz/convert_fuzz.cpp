@@ -57,15 +57,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
     check(expected.compare(0, got.size(), got) == 0, "output is not a prefix of the model's");
     for (std::streamsize w : sink.writes)
         check(w >= 0 && w <= 4096, "a write larger than a block");
-    if (fail_at <= text.size()) {
-        check(in.bad(), "read error not recorded");
+    const bool read_fails = fail_at <= text.size();
+    const bool output_fills = expected.size() > capacity;
+    if (read_fails) {
         check(got.size() < std::max<std::size_t>(fail_at, 1), "bytes from after a read error");
-    } else if (expected.size() > capacity) {
-        check(out.bad(), "full output not noticed");
+        check(in.bad() || out.bad(), "read error not recorded");
+    } else {
+        check(!in.bad(), "read error from nowhere");
+    }
+    if (out.bad()) {
+        check(output_fills, "output failed from nowhere");
         check(source.consumed() <= got.size() + 2 * 4096 + (text.size() - expected.size()),
               "reading went on after the output failed");
-    } else {
-        check(got == expected, "output differs from the model's");
     }
+    if (!read_fails && !output_fills)
+        check(got == expected && !out.bad(), "output differs from the model's");
+    if (!read_fails && output_fills)
+        check(out.bad(), "full output not noticed");
     return 0;
 }
