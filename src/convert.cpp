@@ -43,8 +43,9 @@ char *drop_cr_before_lf(const char *in, std::size_t n, char *q)
     // starts again after it.
     while (i + 32 <= n) {
         const char *p = in + i;
-        store16(q, load16(p));
-        const unsigned drop = bytes_equal(load16(p), cr) & bytes_equal(load16(p + 1), lf);
+        const __m128i group = load16(p);
+        store16(q, group);
+        const unsigned drop = bytes_equal(group, cr) & bytes_equal(load16(p + 1), lf);
         if (drop & (drop - 1)) {
             const unsigned first = static_cast<unsigned>(__builtin_ctz(drop));
             i += first + 1;

@@ -52,13 +52,15 @@ bool truncate_regular(int fd)
     return fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || ftruncate(fd, 0) == 0);
 }
 
-// Flushes, and closes a named output; false if any write failed.
+// Flushes and closes the output; false if a write, the flush or the close
+// failed. Of standard output only the descriptor is closed: the C++ runtime
+// still flushes the FILE at exit, with nothing left to write.
 bool finish_output(FILE *out_file)
 {
-    bool ok = std::fflush(out_file) == 0 && !std::ferror(out_file);
-    if (out_file != stdout && std::fclose(out_file) != 0)
-        ok = false;
-    return ok;
+    const bool written = std::fflush(out_file) == 0 && !std::ferror(out_file);
+    const bool closed =
+        out_file == stdout ? close(STDOUT_FILENO) == 0 : std::fclose(out_file) == 0;
+    return written && closed;
 }
 
 } // namespace
