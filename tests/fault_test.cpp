@@ -135,36 +135,31 @@ TEST(scale, five_gib_through_pipes)
     while (pattern.size() < 65536 + out_line.size())
         pattern += out_line;
 
-    int in[2], out[2];
-    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    const pid_t pid = spawn_crstrip(run_options{}, in[0], out[1], 2);
-    close(in[0]);
-    close(out[1]);
+    const piped_run p = start_piped();
     std::thread writer([&] {
         for (std::size_t i = 0; i < blocks; ++i)
             for (std::size_t done = 0; done < block.size();) {
-                const ssize_t n = write(in[1], block.data() + done, block.size() - done);
+                const ssize_t n = write(p.to_stdin, block.data() + done, block.size() - done);
                 if (n <= 0)
                     return;
                 done += static_cast<std::size_t>(n);
             }
-        if (write(in[1], "\x1a", 1) != 1)
+        if (write(p.to_stdin, "\x1a", 1) != 1)
             return;
-        close(in[1]);
+        close(p.to_stdin);
     });
 
     unsigned long long total = 0;
     bool same = true;
     char buf[65536];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) {
+    for (ssize_t n; (n = read(p.from_stdout, buf, sizeof buf)) > 0;) {
         same = same && std::memcmp(buf, pattern.data() + total % out_line.size(),
                                    static_cast<std::size_t>(n)) == 0;
         total += static_cast<unsigned long long>(n);
     }
-    close(out[0]);
+    close(p.from_stdout);
     writer.join();
-    EXPECT_EQ(wait_status(pid, 300000), 0);
+    EXPECT_EQ(wait_status(p.pid, 300000), 0);
     EXPECT_EQ(total, 1ull * blocks * (65536 / 64) * 63);
     EXPECT_TRUE(same);
 }

@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -231,20 +230,15 @@ TEST_F(program, device_as_input_and_output_is_accepted)
 // From a pipe, the output of a full pass comes out while the input is still open.
 TEST(program_pipe, each_pass_comes_out_before_input_ends)
 {
-    int in[2], out[2];
-    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    const pid_t pid = spawn_crstrip(run_options{}, in[0], out[1], 2);
-    close(in[0]);
-    close(out[1]);
+    const piped_run p = start_piped();
     const std::string first_pass(4096, 'a');
-    ASSERT_EQ(write(in[1], first_pass.data(), first_pass.size()), 4096);
-    EXPECT_EQ(read_some(out[0], 4095), std::string(4095, 'a'));
-    ASSERT_EQ(write(in[1], "\r\n", 2), 2);
-    close(in[1]);
-    EXPECT_EQ(read_some(out[0], 100), "a\n");
-    close(out[0]);
-    EXPECT_EQ(wait_status(pid), 0);
+    ASSERT_EQ(write(p.to_stdin, first_pass.data(), first_pass.size()), 4096);
+    EXPECT_EQ(read_some(p.from_stdout, 4095), std::string(4095, 'a'));
+    ASSERT_EQ(write(p.to_stdin, "\r\n", 2), 2);
+    close(p.to_stdin);
+    EXPECT_EQ(read_some(p.from_stdout, 100), "a\n");
+    close(p.from_stdout);
+    EXPECT_EQ(wait_status(p.pid), 0);
 }
 
 } // namespace

@@ -73,6 +73,17 @@ pid_t spawn_crstrip(const run_options &options, int in_fd, int out_fd, int err_f
     return pid;
 }
 
+piped_run start_piped(const run_options &options)
+{
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    const pid_t pid = spawn_crstrip(options, in[0], out[1], STDERR_FILENO);
+    close(in[0]);
+    close(out[1]);
+    return {pid, in[1], out[0]};
+}
+
 int wait_status(pid_t pid, int patience_ms)
 {
     int wstatus = 0;

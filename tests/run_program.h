@@ -36,6 +36,15 @@ run_result run_crstrip(const run_options &options);
 // standard input, output and error; the caller closes its copies.
 pid_t spawn_crstrip(const run_options &options, int in_fd, int out_fd, int err_fd);
 
+// crstrip with pipes on standard input and output; standard error is the
+// caller's own.
+struct piped_run {
+    pid_t pid;
+    int to_stdin;
+    int from_stdout;
+};
+piped_run start_piped(const run_options &options = {});
+
 // Exit status or 128 + signal; after `patience_ms` the child is killed and
 // -1 returned, so that a run that hangs fails its test instead of the suite.
 int wait_status(pid_t pid, int patience_ms = 60000);
