@@ -7,6 +7,7 @@
 
 #include "convert.h"
 
+#include <ext/stdio_filebuf.h>
 #include <ext/stdio_sync_filebuf.h>
 
 #include <cstdio>
@@ -27,7 +28,7 @@ const char no_output_message[] = "crstrip: Unable to open output file, aborting.
 const char read_error_message[] = "crstrip: Error reading input, aborting.";
 const char write_error_message[] = "crstrip: Error writing output, aborting.";
 
-// Large stdio buffers let the small passes share few, large system calls.
+// Large buffers let the small passes share few, large system calls.
 constexpr std::size_t io_buffer_size = 128 * 1024;
 
 int report(const char *message, int status)
@@ -72,8 +73,8 @@ int main(int argc, char *argv[])
     if (argc == 3 && std::strcmp(argv[1], argv[2]) == 0)
         return report(same_file_message, 0);
 
-    FILE *in_file = argc >= 2 ? std::fopen(argv[1], "rb") : stdin;
-    if (in_file == nullptr)
+    const int in_fd = argc >= 2 ? open(argv[1], O_RDONLY) : STDIN_FILENO;
+    if (in_fd < 0)
         return report(no_input_message, 0);
 
     // The output is opened only now, so a missing input leaves it as it
@@ -82,27 +83,31 @@ int main(int argc, char *argv[])
     const int out_fd = argc == 3 ? open(argv[2], O_WRONLY | O_CREAT, 0664) : STDOUT_FILENO;
     if (out_fd < 0)
         return report(no_output_message, 0);
-    if (same_regular_file(fileno(in_file), out_fd))
+    if (same_regular_file(in_fd, out_fd))
         return report(same_file_message, 0);
     FILE *out_file = stdout;
     if (argc == 3 && (!truncate_regular(out_fd) || !(out_file = fdopen(out_fd, "wb"))))
         return report(no_output_message, 0);
 
-    static char in_buffer[io_buffer_size];
+    // The input goes through a file buffer, which records a failed read as
+    // an error, not as the end of the input. The output goes through stdio,
+    // whose buffer gathers the passes into large writes; a file buffer
+    // would hand each pass straight to the system.
+    __gnu_cxx::stdio_filebuf<char> in_buf(in_fd, std::ios::in | std::ios::binary, io_buffer_size);
+    if (!in_buf.is_open()) // standard input was closed
+        return report(read_error_message, 1);
     static char out_buffer[io_buffer_size];
-    std::setvbuf(in_file, in_buffer, _IOFBF, io_buffer_size);
     std::setvbuf(out_file, out_buffer, _IOFBF, io_buffer_size);
-    __gnu_cxx::stdio_sync_filebuf<char> in_buf(in_file);
     __gnu_cxx::stdio_sync_filebuf<char> out_buf(out_file);
     std::istream in(&in_buf);
     std::ostream out(&out_buf);
     // Each pass's output then comes out before the next read waits.
-    if (in_file == stdin)
+    if (argc == 1)
         in.tie(&out);
 
     convert_stream(in, out);
 
-    const bool read_failed = std::ferror(in_file) != 0;
+    const bool read_failed = in.bad();
     const bool written = finish_output(out_file);
     if (read_failed)
         return report(read_error_message, 1);
