@@ -1,7 +1,7 @@
 #!/bin/sh
 # Checks of what users install: the manual page renders cleanly, and
 # `cmake --install` and the Debian package each hold a crstrip that works.
-#   packaging_test.sh man PAGE
+#   packaging_test.sh man PAGE VERSION MAIN_SOURCE
 #   packaging_test.sh install|deb BUILD_DIR SAMPLE EXPECTED
 # Exit 77 tells ctest the check was skipped for want of a tool.
 set -eu
@@ -11,8 +11,14 @@ skip() { echo "$mode SKIPPED: $1"; exit 77; }
 fail() { echo "$mode FAILED: $1" >&2; exit 1; }
 
 if [ "$mode" = man ]; then
+    page=$2 version=$3 program=$4
+    grep -q "^\.TH CRSTRIP 1 .* \"crstrip $version\"" "$page" || fail "not the page of version $version"
+    # Every message the program can print stands in DIAGNOSTICS word for word.
+    grep -o '"crstrip[^"]*"' "$program" | tr -d '"' | while IFS= read -r message; do
+        grep -qF ".B \"$message\"" "$page" || fail "message missing: $message"
+    done
     command -v groff >/dev/null || skip "groff not found"
-    warnings=$(groff -man -ww -z "$2" 2>&1)
+    warnings=$(groff -man -ww -z "$page" 2>&1)
     [ -z "$warnings" ] || fail "groff warns: $warnings"
     exit 0
 fi
