@@ -32,35 +32,38 @@ unsigned bytes_equal(__m128i bytes, char c)
 // Copies in[0, n) to q, leaving out each CR whose next byte is LF, and
 // returns the end of what it wrote. in[n] must be readable: it decides a CR
 // in the last place. The output never outruns the input, so q may receive
-// up to 32 bytes past the current place while the loop runs.
+// up to 32 bytes past the current place while the fast loop runs.
 char *drop_cr_before_lf(const char *in, std::size_t n, char *q)
 {
-    std::size_t i = 0;
+    const char *p = in;
+    const char *const end = in + n;
 #ifdef __SSE2__
     // Sixteen bytes a step, without a branch on where the lines end: the
     // group is stored, then the bytes after a dropped CR are stored again
     // one place back. A group with two or more pairs drops its first CR and
-    // starts again after it.
-    while (i + 32 <= n) {
-        const char *p = in + i;
-        const __m128i group = load16(p);
-        store16(q, group);
-        const unsigned drop = bytes_equal(group, cr) & bytes_equal(load16(p + 1), lf);
-        if (drop & (drop - 1)) {
-            const unsigned first = static_cast<unsigned>(__builtin_ctz(drop));
-            i += first + 1;
-            q += first;
-            continue;
+    // starts again after it. Every load stays within in[0, n].
+    if (n >= 32) {
+        const char *const last = end - 32;
+        while (p <= last) {
+            const __m128i group = load16(p);
+            store16(q, group);
+            const unsigned drop = bytes_equal(group, cr) & bytes_equal(load16(p + 1), lf);
+            if (drop & (drop - 1)) {
+                const std::size_t first = static_cast<unsigned>(__builtin_ctz(drop));
+                p += first + 1;
+                q += first;
+                continue;
+            }
+            const std::size_t at = static_cast<unsigned>(__builtin_ctz(drop | 1u << 16)); // 16: none
+            store16(q + at, load16(p + at + 1));
+            p += 16;
+            q += 16 - (drop != 0);
         }
-        const unsigned at = static_cast<unsigned>(__builtin_ctz(drop | 1u << 16)); // 16: none
-        store16(q + at, load16(p + at + 1));
-        i += 16;
-        q += 16 - (drop != 0);
     }
 #endif
-    for (; i < n; ++i) {
-        *q = in[i];
-        q += !(in[i] == cr && in[i + 1] == lf);
+    for (; p < end; ++p) {
+        *q = *p;
+        q += !(*p == cr && p[1] == lf);
     }
     return q;
 }
