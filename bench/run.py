@@ -4,8 +4,9 @@
 Generates a deterministic MS-DOS text in a RAM-backed directory, runs every
 command in interleaved rounds, and prints the median wall time of each, its
 throughput and its multiple of cat's time. Then it reports crstrip's peak
-resident memory for a small and the full input, and its whole-process
-instruction count per input byte under callgrind on a 16 MiB slice.
+resident memory for a small input, the full input and four times it through a
+pipe, and its whole-process instruction count per input byte under callgrind
+on a 16 MiB slice.
 
 Usage: bench/run.py [--size MIB] [--rounds N] [--dir DIR] [--crstrip PATH]
 
