@@ -72,10 +72,17 @@ char *drop_cr_before_lf(const char *in, std::size_t n, char *q)
 
 void convert_stream(std::istream &in, std::ostream &out)
 {
+    // A load whose address agrees in its low 12 bits with a store still in
+    // flight waits for that store (4 KiB aliasing). The output trails the
+    // input by the bytes dropped so far, 0 to 2048 in a pass; with the
+    // output block 1 KiB below the input block's place in a page, the two
+    // streams stay about 1 KiB or more apart there.
+    constexpr std::streamsize gap = 1024;
+    alignas(64) char blocks[2 * block_size + gap];
+    char *const out_block = blocks;
     // in_block[0] carries the byte not yet decided: a CR there may still
     // meet its LF at the start of the next read.
-    char in_block[block_size];
-    char out_block[block_size];
+    char *const in_block = blocks + block_size + gap;
 
     if (!in.get(in_block[0]))
         return;
