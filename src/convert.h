@@ -10,4 +10,10 @@
 // Neither stream is flushed or closed.
 void convert_stream(std::istream &in, std::ostream &out);
 
+// For tests and benchmarks: makes convert_stream use its inner loop of that
+// name ("avx2", "ssse3" or "portable"), or again the fastest one the CPU
+// has ("auto"). Returns false, changing nothing, for a loop that the CPU or
+// the build does not have.
+bool convert_use_loop(const char *name);
+
 #endif
