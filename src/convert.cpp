@@ -59,46 +59,53 @@ __attribute__((target("ssse3"))) inline char *pack8(char *q, __m128i bytes, unsi
     return q + pack_table[drop][15];
 }
 
-// The same for 16 bytes, `drop` marking them in its low 16 bits; a group
-// with nothing to drop, the usual case, is one store.
-__attribute__((target("ssse3"))) inline char *pack16(char *q, __m128i bytes, unsigned drop)
-{
-    if (drop == 0) {
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(q), bytes);
-        return q + 16;
-    }
-    q = pack8(q, bytes, drop & 0xff);
-    return pack8(q, _mm_srli_si128(bytes, 8), drop >> 8);
-}
-
-// 16 bytes a step, whatever the number of CR LF pairs among them.
+// 16 bytes a step, without a branch on where the lines end: the group is
+// stored, then the bytes after a dropped CR are stored again one place
+// back. A group with two or more pairs, rare in text but every group of
+// blank lines, is packed instead. Loads reach 17 bytes past the group.
 __attribute__((target("ssse3"))) char *drop_ssse3(const char *p, const char *end, char *q)
 {
-    for (; end - p >= 16; p += 16) {
+    for (; end - p >= 32; p += 16) {
         const __m128i group = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
         const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
         const unsigned drop = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
             _mm_cmpeq_epi8(group, _mm_set1_epi8(cr)), _mm_cmpeq_epi8(next, _mm_set1_epi8(lf)))));
-        q = pack16(q, group, drop);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(q), group);
+        if (drop & (drop - 1)) {
+            q = pack8(q, group, drop & 0xff);
+            q = pack8(q, _mm_srli_si128(group, 8), drop >> 8);
+            continue;
+        }
+        const unsigned at = static_cast<unsigned>(__builtin_ctz(drop | 1u << 16)); // 16: none
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(q + at),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + at + 1)));
+        q += 16 - (drop != 0);
     }
     return drop_bytes(p, end, q);
 }
 
-// 32 bytes a step, packed as two halves of 16 when any pair is among them.
+// The same in steps of 32 bytes, packed as four quarters of 8.
 __attribute__((target("avx2"))) char *drop_avx2(const char *p, const char *end, char *q)
 {
-    for (; end - p >= 32; p += 32) {
+    for (; end - p >= 64; p += 32) {
         const __m256i group = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
         const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 1));
         const unsigned drop = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(
             _mm256_cmpeq_epi8(group, _mm256_set1_epi8(cr)), _mm256_cmpeq_epi8(next, _mm256_set1_epi8(lf)))));
-        if (drop == 0) {
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(q), group);
-            q += 32;
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(q), group);
+        if (drop & (drop - 1)) {
+            const __m128i low = _mm256_castsi256_si128(group);
+            const __m128i high = _mm256_extracti128_si256(group, 1);
+            q = pack8(q, low, drop & 0xff);
+            q = pack8(q, _mm_srli_si128(low, 8), drop >> 8 & 0xff);
+            q = pack8(q, high, drop >> 16 & 0xff);
+            q = pack8(q, _mm_srli_si128(high, 8), drop >> 24);
             continue;
         }
-        q = pack16(q, _mm256_castsi256_si128(group), drop & 0xffff);
-        q = pack16(q, _mm256_extracti128_si256(group, 1), drop >> 16);
+        const unsigned at = static_cast<unsigned>(__builtin_ctzll(drop | 1ull << 32)); // 32: none
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(q + at),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + at + 1)));
+        q += 32 - (drop != 0);
     }
     return drop_ssse3(p, end, q);
 }
