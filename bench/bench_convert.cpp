@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -72,15 +73,24 @@ int main(int argc, char *argv[])
         const std::string label = eq ? std::string(argv[a], static_cast<std::size_t>(eq - argv[a])) : argv[a];
         const char *const path = eq ? eq + 1 : argv[a];
         std::ifstream file(path, std::ios::binary);
-        std::vector<char> input((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        if (!file || input.empty()) {
+        const std::vector<char> text((std::istreambuf_iterator<char>(file)),
+                                     std::istreambuf_iterator<char>());
+        if (!file || text.empty()) {
             std::fprintf(stderr, "bench_convert: cannot read %s\n", path);
             return 1;
         }
-        std::vector<char> output(input.size());
-        const std::size_t small = std::min<std::size_t>(input.size(), 128 * 1024);
+        // Where the two buffers sit changes the speed of every copy between
+        // them (4 KiB aliasing again), so that is fixed: the input at the
+        // start of a page, the output 2 KiB into one.
+        const std::size_t page = 4096;
+        std::vector<char> memory(2 * text.size() + 3 * page);
+        const std::size_t skip = page - reinterpret_cast<std::uintptr_t>(memory.data()) % page;
+        char *const input = memory.data() + skip;
+        char *const output = input + (text.size() + page - 1) / page * page + page / 2;
+        std::memcpy(input, text.data(), text.size());
+        const std::size_t small = std::min<std::size_t>(text.size(), 128 * 1024);
 
-        for (const std::size_t size : {input.size(), small}) {
+        for (const std::size_t size : {text.size(), small}) {
             // About 1 GiB of work per timed run, whichever the size.
             const std::size_t repeat = std::max<std::size_t>(1, (std::size_t{1} << 30) / size / 4);
             std::vector<std::vector<double>> rates(present.size() + 1);
@@ -94,13 +104,13 @@ int main(int argc, char *argv[])
                     const auto start = std::chrono::steady_clock::now();
                     for (std::size_t r = 0; r < repeat; ++r) {
                         if (k == 0) {
-                            std::memcpy(output.data(), input.data(), size);
+                            std::memcpy(output, input, size);
                             // Each copy must happen: none may be merged away.
                             std::atomic_signal_fence(std::memory_order_seq_cst);
                         } else {
                             in.clear();
-                            source.reset_input(input.data(), size);
-                            sink.reset_output(output.data(), size);
+                            source.reset_input(input, size);
+                            sink.reset_output(output, size);
                             convert_stream(in, out);
                         }
                     }

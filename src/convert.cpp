@@ -62,7 +62,7 @@ __attribute__((target("ssse3"))) inline char *pack8(char *q, __m128i bytes, unsi
 // 16 bytes a step, without a branch on where the lines end: the group is
 // stored, then the bytes after a dropped CR are stored again one place
 // back. A group with two or more pairs, rare in text but every group of
-// blank lines, is packed instead. Loads reach 17 bytes past the group.
+// blank lines, is packed instead. Loads reach p + 32, hence the bound.
 __attribute__((target("ssse3"))) char *drop_ssse3(const char *p, const char *end, char *q)
 {
     for (; end - p >= 32; p += 16) {
@@ -84,7 +84,8 @@ __attribute__((target("ssse3"))) char *drop_ssse3(const char *p, const char *end
     return drop_bytes(p, end, q);
 }
 
-// The same in steps of 32 bytes, packed as four quarters of 8.
+// The same in steps of 32 bytes, packed as four quarters of 8. Loads
+// reach p + 64.
 __attribute__((target("avx2"))) char *drop_avx2(const char *p, const char *end, char *q)
 {
     for (; end - p >= 64; p += 32) {
@@ -164,7 +165,9 @@ void convert_stream(std::istream &in, std::ostream &out)
     // flight waits for that store (4 KiB aliasing). The output trails the
     // input by the bytes dropped so far, 0 to 2048 in a pass; with the
     // output block 1 KiB below the input block's place in a page, the two
-    // streams stay about 1 KiB or more apart there.
+    // stay 1 to 3 KiB apart there. (In memory, any place from 32 bytes to
+    // 2 KiB below ran alike; the same place, or up to 96 bytes above, ran
+    // LF text at a third of the speed.)
     constexpr std::streamsize gap = 1024;
     alignas(64) char blocks[2 * block_size + gap];
     char *const out_block = blocks;
