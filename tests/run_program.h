@@ -22,6 +22,9 @@ struct run_options {
     bool unprivileged = false;      // run as nobody when started as root
     bool ignore_sigpipe = false;    // as when started from a program that ignores it
     long long file_size_limit = -1; // RLIMIT_FSIZE in bytes; writes past it fail with EFBIG
+    long long memory_limit = -1;    // RLIMIT_AS in bytes
+    std::vector<int> closed;        // standard descriptors the program starts without
+    bool nonblocking = false;       // standard input and output left O_NONBLOCK
 };
 
 struct run_result {
