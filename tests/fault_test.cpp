@@ -101,6 +101,21 @@ TEST(faults, write_error_part_way)
     }
 }
 
+// Some file systems report a failed write only when the file is closed.
+TEST(faults, failed_close_is_a_write_error)
+{
+    temp_dir dir;
+    write_file(dir / "in", dos_lines(10));
+    run_options named{{dir / "in", dir / "out"}};
+    run_options redirected{{dir / "in"}};
+    for (run_options &o : {std::ref(named), std::ref(redirected)}) {
+        o.preload = CLOSE_FAILS_PATH;
+        const run_result r = run_crstrip(o);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, write_error_message);
+    }
+}
+
 // `crstrip endless | head -c 10`: the run ends as soon as the reader is
 // gone, by SIGPIPE as usual, or with one message where SIGPIPE is ignored.
 TEST(faults, reader_going_away_ends_the_run)
@@ -177,6 +192,9 @@ TEST(hostile_start, closed_standard_descriptors)
 // it with SIGSEGV before any of its code runs.)
 TEST(hostile_start, memory_limits)
 {
+#ifdef CRSTRIP_SANITIZE
+    GTEST_SKIP() << "AddressSanitizer needs far more address space than these limits";
+#endif
     temp_dir dir;
     const std::string text = dos_lines(20000);
     const std::string old_output = "an older output, longer than none\n";

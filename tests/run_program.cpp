@@ -55,6 +55,8 @@ int open_or_throw(const std::string &path, int flags)
         _exit(125);
     for (int fd : o.closed)
         close(fd);
+    if (!o.preload.empty() && setenv("LD_PRELOAD", o.preload.c_str(), 1) != 0)
+        _exit(125);
     if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0)
         _exit(125);
 

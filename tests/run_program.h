@@ -25,6 +25,7 @@ struct run_options {
     long long memory_limit = -1;    // RLIMIT_AS in bytes
     std::vector<int> closed;        // standard descriptors the program starts without
     bool nonblocking = false;       // standard input and output left O_NONBLOCK
+    std::string preload;            // a library for LD_PRELOAD
 };
 
 struct run_result {
