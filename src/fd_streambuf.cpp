@@ -60,18 +60,20 @@ fd_outbuf::fd_outbuf(int fd, char *buffer, std::size_t size) : fd_(fd)
     setp(buffer, buffer + size);
 }
 
-// Writes out the buffer, all of it or until a write fails.
+// Writes out the buffer, all of it or until a write fails. A write that
+// makes no progress has failed too. After a failure the buffer takes no
+// more bytes, so the next write fails at once and the writer stops.
 bool fd_outbuf::drain()
 {
     const char *p = pbase();
     while (!failed_ && p < pptr()) {
         const ssize_t n = write(fd_, p, static_cast<std::size_t>(pptr() - p));
-        if (n >= 0)
+        if (n > 0)
             p += n;
-        else if (errno != EINTR && !(must_wait(errno) && wait_until_ready(fd_, POLLOUT)))
+        else if (n == 0 || (errno != EINTR && !(must_wait(errno) && wait_until_ready(fd_, POLLOUT))))
             failed_ = true;
     }
-    setp(pbase(), epptr());
+    setp(pbase(), failed_ ? pbase() : epptr());
     return !failed_;
 }
 

@@ -111,8 +111,11 @@ int main(int argc, char *argv[])
     std::istream in(&in_buf);
     std::ostream out(&out_buf);
 
-    // Everything that can fail before converting has been done: only now
-    // is an existing output emptied.
+    // Everything that can fail before converting has been done, and the
+    // first read too, so an input that cannot be read (a directory) leaves
+    // the output as it was: only now is an existing output emptied.
+    if (in.peek() == std::char_traits<char>::eof() && in_buf.failed())
+        return report(err, read_error_message, 1);
     if (argc == 3 && !truncate_regular(out_fd))
         return report(err, no_output_message, 0);
 

@@ -116,26 +116,39 @@ TEST(faults, failed_close_is_a_write_error)
     }
 }
 
-// `crstrip endless | head -c 10`: the run ends as soon as the reader is
-// gone, by SIGPIPE as usual, or with one message where SIGPIPE is ignored.
+// `crstrip endless | head -c 10`, from a file and from a pipe: the run ends
+// as soon as the reader is gone, by SIGPIPE as usual, or with one message
+// where SIGPIPE is ignored.
 TEST(faults, reader_going_away_ends_the_run)
 {
-    for (bool ignore : {false, true}) {
-        temp_dir dir;
-        int out[2];
-        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-        const int in = open("/dev/zero", O_RDONLY | O_CLOEXEC);
-        const int err = open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        run_options o{{"/dev/zero"}};
-        o.ignore_sigpipe = ignore;
-        const pid_t pid = spawn_crstrip(o, in, out[1], err);
-        close(in);
-        close(out[1]);
-        close(err);
-        EXPECT_EQ(read_some(out[0], 10), std::string(10, '\0'));
-        close(out[0]);
-        EXPECT_EQ(wait_status(pid), ignore ? 1 : 128 + SIGPIPE);
-        EXPECT_EQ(read_file(dir / "err"), ignore ? write_error_message : "");
+    const std::string zeros(65536, '\0');
+    for (bool from_pipe : {false, true}) {
+        for (bool ignore : {false, true}) {
+            temp_dir dir;
+            int in[2], out[2];
+            ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+            ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+            const int err = open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            run_options o = from_pipe ? run_options{} : run_options{{"/dev/zero"}};
+            o.ignore_sigpipe = ignore;
+            std::signal(SIGPIPE, SIG_IGN); // the feeder sees EPIPE once crstrip is gone
+            const pid_t pid = spawn_crstrip(o, in[0], out[1], err);
+            close(in[0]);
+            close(out[1]);
+            close(err);
+            std::thread feeder([&] {
+                while (write(in[1], zeros.data(), zeros.size()) > 0) {
+                }
+            });
+            const std::string what = std::string(from_pipe ? "from a pipe" : "from /dev/zero") +
+                                     (ignore ? ", SIGPIPE ignored" : "");
+            EXPECT_EQ(read_some(out[0], 10), std::string(10, '\0')) << what;
+            close(out[0]);
+            EXPECT_EQ(wait_status(pid, 20000), ignore ? 1 : 128 + SIGPIPE) << what;
+            feeder.join();
+            close(in[1]);
+            EXPECT_EQ(read_file(dir / "err"), ignore ? write_error_message : "") << what;
+        }
     }
 }
 

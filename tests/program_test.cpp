@@ -230,15 +230,20 @@ TEST_F(program, same_inode_on_two_file_systems_is_two_files)
     EXPECT_EQ(converted, unix_text);
 }
 
+// A directory opens but cannot be read: nothing is converted, and an
+// existing output is left as it was.
 TEST_F(program, unreadable_input_is_an_error)
 {
+    write_file(out, "keep me\n");
     run_options named{{dir.path}};
     run_options redirected{{}, dir.path};
-    for (const run_options &o : {named, redirected}) {
+    run_options to_file{{dir.path, out}};
+    for (const run_options &o : {named, redirected, to_file}) {
         run_result r = run_crstrip(o);
         EXPECT_EQ(r.err, read_error_message);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(read_file(out), "keep me\n");
     }
 }
 
