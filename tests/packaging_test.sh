@@ -38,6 +38,7 @@ if [ "$mode" = hardening ]; then
     need readelf binutils
     for check; do
         case $check in
+        '') ;; # a check the build type leaves out
         pie) readelf -hW "$program" | grep -Eq 'Type:[[:space:]]+DYN' ||
             fail "not a position-independent executable" ;;
         relro) readelf -lW "$program" | grep -q GNU_RELRO ||
