@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stream buffers over a file descriptor, with a fixed buffer the caller
 // provides: nothing is allocated, nothing is thrown, and a failed system
 // call is remembered instead of being taken for the end of the input.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // crstrip: turn MS-DOS text into UNIX text.
 //
 //   crstrip [<MS-DOS filename> [<UNIX filename>]]

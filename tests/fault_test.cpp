@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults injected into the running program: a read that fails part way (a
 // terminal that hangs up), writes that fail part way (a file size limit
 // standing in for a full disk, a reader that goes away), and more than

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built program, run as users run it.
 #include "run_program.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the built crstrip as a user would: chosen arguments, standard
 // streams, working directory, file-creation mask, limits and signals.
 #ifndef CRSTRIP_RUN_PROGRAM_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Preloaded into crstrip: every close() closes the descriptor, then
 // reports EIO, as a file system does that only finds at close that the
 // data could not be stored (NFS, quotas).
