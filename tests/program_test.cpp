@@ -211,7 +211,7 @@ TEST_F(program, output_that_cannot_be_emptied_is_refused_untouched)
 TEST_F(program, same_inode_on_two_file_systems_is_two_files)
 {
     if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        GTEST_SKIP() << "cannot make a private mount namespace (needs root)";
+        GTEST_SKIP() << "no private mount namespace: needs root, outside a chroot";
     const std::string one = dir / "one", two = dir / "two";
     for (const std::string &d : {one, two})
         ASSERT_TRUE(mkdir(d.c_str(), 0755) == 0 && mount("none", d.c_str(), "tmpfs", 0, nullptr) == 0);
