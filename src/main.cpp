@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // crstrip: turn MS-DOS text into UNIX text.
 //
 //   crstrip [<MS-DOS filename> [<UNIX filename>]]
@@ -6,13 +7,12 @@
 // standard output. Each CR LF becomes LF and a final Ctrl-Z is dropped.
 
 #include "convert.h"
+#include "fd_streambuf.h"
 
-#include <ext/stdio_filebuf.h>
-#include <ext/stdio_sync_filebuf.h>
-
-#include <cstdio>
+#include <cerrno>
 #include <cstring>
-#include <iostream>
+#include <istream>
+#include <ostream>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,14 +27,35 @@ const char no_input_message[] = "crstrip: Unable to open input file, aborting.";
 const char no_output_message[] = "crstrip: Unable to open output file, aborting.";
 const char read_error_message[] = "crstrip: Error reading input, aborting.";
 const char write_error_message[] = "crstrip: Error writing output, aborting.";
+const char no_dev_null_message[] = "crstrip: Unable to open /dev/null, aborting.";
 
 // Large buffers let the small passes share few, large system calls.
 constexpr std::size_t io_buffer_size = 128 * 1024;
 
-int report(const char *message, int status)
+// The line goes out in one write, so that the messages of runs sharing
+// one standard error never interleave.
+int report(std::ostream &err, const char *message, int status)
 {
-    std::cerr << message << std::endl;
+    err << message << '\n';
+    err.flush();
     return status;
+}
+
+// Sets used[fd] to fd for each standard descriptor that is open, and to
+// -1 for one that was closed, so that reading or writing that stream fails
+// as the closed descriptor would. A closed one is filled with /dev/null:
+// no file opened later may land on it, or a message could go into it.
+bool fill_closed_standard_descriptors(int used[3])
+{
+    for (int fd = 0; fd < 3; ++fd) {
+        used[fd] = fd;
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        used[fd] = -1;
+        if (open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != fd)
+            return false;
+    }
+    return true;
 }
 
 // Converting a regular file onto itself would empty it before it is read,
@@ -53,65 +74,59 @@ bool truncate_regular(int fd)
     return fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || ftruncate(fd, 0) == 0);
 }
 
-// Flushes and closes the output; false if a write, the flush or the close
-// failed. Of standard output only the descriptor is closed: the C++ runtime
-// still flushes the FILE at exit, with nothing left to write.
-bool finish_output(FILE *out_file)
-{
-    const bool written = std::fflush(out_file) == 0 && !std::ferror(out_file);
-    const bool closed =
-        out_file == stdout ? close(STDOUT_FILENO) == 0 : std::fclose(out_file) == 0;
-    return written && closed;
-}
-
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    int standard[3];
+    const bool filled = fill_closed_standard_descriptors(standard);
+    static char err_buffer[256];
+    fd_outbuf err_buf(STDERR_FILENO, err_buffer, sizeof err_buffer);
+    std::ostream err(&err_buf);
+    if (!filled)
+        return report(err, no_dev_null_message, 1);
+
     if (argc < 1 || argc > 3)
-        return report(usage_message, 0);
+        return report(err, usage_message, 0);
     if (argc == 3 && std::strcmp(argv[1], argv[2]) == 0)
-        return report(same_file_message, 0);
+        return report(err, same_file_message, 0);
 
-    const int in_fd = argc >= 2 ? open(argv[1], O_RDONLY) : STDIN_FILENO;
-    if (in_fd < 0)
-        return report(no_input_message, 0);
-
-    // The output is opened only now, so a missing input leaves it as it
-    // was, and without O_TRUNC, so it is emptied only once it is known
-    // not to be the input under another name.
-    const int out_fd = argc == 3 ? open(argv[2], O_WRONLY | O_CREAT, 0664) : STDOUT_FILENO;
-    if (out_fd < 0)
-        return report(no_output_message, 0);
+    int in_fd = standard[STDIN_FILENO];
+    if (argc >= 2 && (in_fd = open(argv[1], O_RDONLY | O_NOCTTY | O_CLOEXEC)) < 0)
+        return report(err, no_input_message, 0);
+    // Opened only once the input has opened, so a missing input leaves it
+    // as it was, and not truncated yet: it may be the input by another name.
+    int out_fd = standard[STDOUT_FILENO];
+    if (argc == 3 &&
+        (out_fd = open(argv[2], O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0664)) < 0)
+        return report(err, no_output_message, 0);
     if (same_regular_file(in_fd, out_fd))
-        return report(same_file_message, 0);
-    FILE *out_file = stdout;
-    if (argc == 3 && (!truncate_regular(out_fd) || !(out_file = fdopen(out_fd, "wb"))))
-        return report(no_output_message, 0);
+        return report(err, same_file_message, 0);
 
-    // The input goes through a file buffer, which records a failed read as
-    // an error, not as the end of the input. The output goes through stdio,
-    // whose buffer gathers the passes into large writes; a file buffer
-    // would hand each pass straight to the system.
-    __gnu_cxx::stdio_filebuf<char> in_buf(in_fd, std::ios::in | std::ios::binary, io_buffer_size);
-    if (!in_buf.is_open()) // standard input was closed
-        return report(read_error_message, 1);
+    static char in_buffer[io_buffer_size];
     static char out_buffer[io_buffer_size];
-    std::setvbuf(out_file, out_buffer, _IOFBF, io_buffer_size);
-    __gnu_cxx::stdio_sync_filebuf<char> out_buf(out_file);
+    fd_outbuf out_buf(out_fd, out_buffer, sizeof out_buffer);
+    // From standard input, what is converted goes out before crstrip
+    // waits for more input.
+    fd_inbuf in_buf(in_fd, in_buffer, sizeof in_buffer, argc == 1 ? &out_buf : nullptr);
     std::istream in(&in_buf);
     std::ostream out(&out_buf);
-    // Each pass's output then comes out before the next read waits.
-    if (argc == 1)
-        in.tie(&out);
+
+    // Everything that can fail before converting has been done, and the
+    // first read too, so an input that cannot be read (a directory) leaves
+    // the output as it was: only now is an existing output emptied.
+    if (in.peek() == std::char_traits<char>::eof() && in_buf.failed())
+        return report(err, read_error_message, 1);
+    if (argc == 3 && !truncate_regular(out_fd))
+        return report(err, no_output_message, 0);
 
     convert_stream(in, out);
 
-    const bool read_failed = in.bad();
-    const bool written = finish_output(out_file);
-    if (read_failed)
-        return report(read_error_message, 1);
+    // A closed standard output that was never written to has nothing to report.
+    const bool written = out_buf.pubsync() == 0 && (out_fd < 0 || close(out_fd) == 0);
+    if (in_buf.failed())
+        return report(err, read_error_message, 1);
     if (!written)
-        return report(write_error_message, 1);
+        return report(err, write_error_message, 1);
     return 0;
 }

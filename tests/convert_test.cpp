@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <sstream>
 #include <string>
@@ -280,7 +281,8 @@ TEST(conversion_loops, choice_by_name)
     convert_use_loop("auto");
 }
 
-// One write per pass, issued even when the pass produced nothing.
+// One write per pass, issued even when the pass produced nothing (where the
+// library passes such a write on).
 TEST(conversion_passes, write_once_per_pass)
 {
     const struct {
@@ -294,12 +296,20 @@ TEST(conversion_passes, write_once_per_pass)
         {std::string(4095, 'x') + "\r\n", {4095, 1}},
         {std::string(10000, 'x'), {4095, 4095, 1810}},
     };
+    // Some C++ libraries never pass a write of 0 bytes on to the buffer.
+    recording_output probe;
+    std::ostream(&probe).write("", 0);
+    const bool passes_empty_writes = !probe.writes.empty();
     for (const auto &c : cases) {
         std::istringstream in(c.input);
         recording_output sink;
         std::ostream out(&sink);
         convert_stream(in, out);
-        EXPECT_EQ(sink.writes, c.writes) << "input length " << c.input.size();
+        std::vector<std::streamsize> seen = sink.writes, expected = c.writes;
+        if (!passes_empty_writes)
+            for (auto *w : {&seen, &expected})
+                w->erase(std::remove(w->begin(), w->end(), 0), w->end());
+        EXPECT_EQ(seen, expected) << "input length " << c.input.size();
     }
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults injected into the running program: a read that fails part way (a
 // terminal that hangs up), writes that fail part way (a file size limit
 // standing in for a full disk, a reader that goes away), and more than
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -21,6 +23,9 @@ namespace {
 
 const std::string read_error_message = "crstrip: Error reading input, aborting.\n";
 const std::string write_error_message = "crstrip: Error writing output, aborting.\n";
+const std::string same_file_message =
+    "crstrip: Input and output files must have different names. Aborting.\n";
+const std::string no_input_message = "crstrip: Unable to open input file, aborting.\n";
 
 std::string dos_lines(std::size_t count)
 {
@@ -66,10 +71,10 @@ TEST(faults, read_error_part_way)
     got += read_some(out[0], 1 << 20);
     close(out[0]);
 
+    // Every byte that was read is converted, as if the input ended there.
     EXPECT_EQ(wait_status(pid), 1);
     EXPECT_EQ(read_file(dir / "err"), read_error_message);
-    EXPECT_GE(got.size(), 4000u);
-    EXPECT_TRUE(is_prefix(got, reference_convert(sent))) << got.size() << " bytes";
+    EXPECT_EQ(got, reference_convert(sent)) << got.size() << " bytes";
 }
 
 // Past the limit a write fails with EFBIG, as on a full disk: the output
@@ -97,27 +102,178 @@ TEST(faults, write_error_part_way)
     }
 }
 
-// `crstrip endless | head -c 10`: the run ends as soon as the reader is
-// gone, by SIGPIPE as usual, or with one message where SIGPIPE is ignored.
+// Some file systems report a failed write only when the file is closed.
+TEST(faults, failed_close_is_a_write_error)
+{
+    temp_dir dir;
+    write_file(dir / "in", dos_lines(10));
+    run_options named{{dir / "in", dir / "out"}};
+    run_options redirected{{dir / "in"}};
+    for (run_options &o : {std::ref(named), std::ref(redirected)}) {
+        o.preload = CLOSE_FAILS_PATH;
+        const run_result r = run_crstrip(o);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, write_error_message);
+    }
+}
+
+// `crstrip endless | head -c 10`, from a file and from a pipe: the run ends
+// as soon as the reader is gone, by SIGPIPE as usual, or with one message
+// where SIGPIPE is ignored.
 TEST(faults, reader_going_away_ends_the_run)
 {
-    for (bool ignore : {false, true}) {
-        temp_dir dir;
-        int out[2];
-        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-        const int in = open("/dev/zero", O_RDONLY | O_CLOEXEC);
-        const int err = open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        run_options o{{"/dev/zero"}};
-        o.ignore_sigpipe = ignore;
-        const pid_t pid = spawn_crstrip(o, in, out[1], err);
-        close(in);
-        close(out[1]);
-        close(err);
-        EXPECT_EQ(read_some(out[0], 10), std::string(10, '\0'));
-        close(out[0]);
-        EXPECT_EQ(wait_status(pid), ignore ? 1 : 128 + SIGPIPE);
-        EXPECT_EQ(read_file(dir / "err"), ignore ? write_error_message : "");
+    const std::string zeros(65536, '\0');
+    for (bool from_pipe : {false, true}) {
+        for (bool ignore : {false, true}) {
+            temp_dir dir;
+            int in[2], out[2];
+            ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+            ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+            const int err = open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            run_options o = from_pipe ? run_options{} : run_options{{"/dev/zero"}};
+            o.ignore_sigpipe = ignore;
+            std::signal(SIGPIPE, SIG_IGN); // the feeder sees EPIPE once crstrip is gone
+            const pid_t pid = spawn_crstrip(o, in[0], out[1], err);
+            close(in[0]);
+            close(out[1]);
+            close(err);
+            std::thread feeder([&] {
+                while (write(in[1], zeros.data(), zeros.size()) > 0) {
+                }
+            });
+            const std::string what = std::string(from_pipe ? "from a pipe" : "from /dev/zero") +
+                                     (ignore ? ", SIGPIPE ignored" : "");
+            EXPECT_EQ(read_some(out[0], 10), std::string(10, '\0')) << what;
+            close(out[0]);
+            EXPECT_EQ(wait_status(pid, 20000), ignore ? 1 : 128 + SIGPIPE) << what;
+            feeder.join();
+            close(in[1]);
+            EXPECT_EQ(read_file(dir / "err"), ignore ? write_error_message : "") << what;
+        }
     }
+}
+
+// Started with standard descriptors closed, crstrip must not open a file
+// onto one of them: a message would go into it. A run that needs the
+// closed stream fails as reading or writing it would.
+TEST(hostile_start, closed_standard_descriptors)
+{
+    temp_dir dir;
+    const std::string text = dos_lines(3);
+    const std::string a = dir / "a", out = dir / "out";
+    const struct {
+        std::vector<std::string> args;
+        std::vector<int> closed;
+        int status;
+        std::string err;
+        std::string out;
+    } cases[] = {
+        {{"a", "./a"}, {1, 2}, 0, "", ""},
+        {{"a", "link"}, {0, 2}, 0, "", ""},
+        {{"a", "./a"}, {0, 1}, 0, same_file_message, ""},
+        {{"a"}, {1}, 1, write_error_message, ""},
+        {{"a"}, {1, 2}, 1, "", ""},
+        {{}, {0}, 1, read_error_message, ""},
+        {{"missing", "out"}, {0, 1}, 0, no_input_message, ""},
+        {{"a", "out"}, {0, 1, 2}, 0, "", reference_convert(text)},
+        {{"/dev/null"}, {1}, 0, "", ""}, // nothing to write, nothing failed
+    };
+    for (const auto &c : cases) {
+        write_file(a, text);
+        unlink(out.c_str());
+        unlink((dir / "link").c_str());
+        ASSERT_EQ(link(a.c_str(), (dir / "link").c_str()), 0);
+        run_options o{c.args, a};
+        o.cwd = dir.path;
+        o.closed = c.closed;
+        const run_result r = run_crstrip(o);
+        std::string what = "crstrip";
+        for (const std::string &arg : c.args)
+            what += " " + arg;
+        for (int fd : c.closed)
+            what += " " + std::to_string(fd) + ">&-";
+        EXPECT_EQ(read_file(a), text) << what;
+        EXPECT_EQ(r.status, c.status) << what;
+        EXPECT_EQ(r.err, c.err) << what;
+        EXPECT_EQ(r.out, "") << what;
+        EXPECT_EQ(read_file(out), c.out) << what;
+    }
+}
+
+// Whatever memory the system grants, an existing output is either left as
+// it was or holds the whole conversion, unless the run says it failed.
+// (Below some limit the kernel cannot even start the program, and kills
+// it with SIGSEGV before any of its code runs.)
+TEST(hostile_start, memory_limits)
+{
+#ifdef CRSTRIP_SANITIZE
+    GTEST_SKIP() << "AddressSanitizer needs far more address space than these limits";
+#endif
+    temp_dir dir;
+    const std::string text = dos_lines(20000);
+    const std::string old_output = "an older output, longer than none\n";
+    write_file(dir / "in", text);
+    for (long long kib = 256; kib <= 8192; kib += 128) {
+        write_file(dir / "out", old_output);
+        run_options o{{dir / "in", dir / "out"}};
+        o.memory_limit = kib * 1024;
+        const run_result r = run_crstrip(o);
+        const std::string got = read_file(dir / "out");
+        const std::string what = std::to_string(kib) + " KiB, status " +
+                                 std::to_string(r.status) + ": " + r.err;
+        if (r.status == 0 && r.err.empty()) {
+            EXPECT_EQ(got, reference_convert(text)) << what;
+        } else if (r.status != 1 || (r.err != read_error_message && r.err != write_error_message)) {
+            EXPECT_EQ(got, old_output) << what;
+        }
+        if (kib == 8192) {
+            EXPECT_EQ(r.status, 0) << what;
+        }
+    }
+}
+
+// A parent may leave its pipes non-blocking: crstrip waits on them
+// instead of failing, and writes what a short write left over.
+TEST(hostile_start, non_blocking_pipes)
+{
+    run_options o;
+    o.nonblocking = true;
+    const piped_run p = start_piped(o);
+    const std::string text = dos_lines(200000);
+    std::thread writer([&] {
+        for (std::size_t done = 0; done < text.size();) {
+            const ssize_t n = write(p.to_stdin, text.data() + done,
+                                    std::min<std::size_t>(100000, text.size() - done));
+            if (n <= 0)
+                return;
+            done += static_cast<std::size_t>(n);
+            usleep(2000); // crstrip finds its input empty
+        }
+        close(p.to_stdin);
+    });
+    const std::string got = read_some(p.from_stdout, 2 * text.size());
+    writer.join();
+    close(p.from_stdout);
+    EXPECT_EQ(wait_status(p.pid), 0);
+    EXPECT_TRUE(got == reference_convert(text)) << got.size() << " bytes";
+}
+
+// Each message is one write: a reader of records sees the whole line at once.
+TEST(hostile_start, message_is_one_write)
+{
+    int err[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, err), 0);
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    const pid_t pid = spawn_crstrip(run_options{{"/nonexistent/file"}}, null, null, err[1]);
+    close(err[1]);
+    close(null);
+    std::vector<std::string> records;
+    char buf[512];
+    for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;)
+        records.emplace_back(buf, static_cast<std::size_t>(n));
+    close(err[0]);
+    EXPECT_EQ(wait_status(pid), 0);
+    EXPECT_EQ(records, std::vector<std::string>{no_input_message});
 }
 
 // More than 4 GiB: no count or offset may wrap. The input is 5 GiB of

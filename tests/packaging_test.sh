@@ -1,14 +1,21 @@
 #!/bin/sh
-# Checks of what users install: the manual page renders cleanly, and
-# `cmake --install` and the Debian package each hold a crstrip that works.
+# SPDX-License-Identifier: MIT
+# Checks of what users install: the manual page renders cleanly, the
+# program is hardened, and `cmake --install` and the Debian package each
+# hold a crstrip that works, the package one that lintian accepts.
 #   packaging_test.sh man PAGE VERSION MAIN_SOURCE
-#   packaging_test.sh install|deb BUILD_DIR SAMPLE EXPECTED
-# Exit 77 tells ctest the check was skipped for want of a tool.
+#   packaging_test.sh hardening PROGRAM PROBE CHECK...
+#   packaging_test.sh install|deb|lintian BUILD_DIR SAMPLE EXPECTED
+# Exit 77 tells ctest the check was skipped for want of a tool; the reason
+# names the Debian package that brings it.
 set -eu
 
 mode=$1
 skip() { echo "$mode SKIPPED: $1"; exit 77; }
 fail() { echo "$mode FAILED: $1" >&2; exit 1; }
+need() { # PROGRAM DEBIAN-PACKAGE
+    command -v "$1" >/dev/null || skip "$1 not found (Debian: $2)"
+}
 
 if [ "$mode" = man ]; then
     page=$2 version=$3 program=$4
@@ -17,9 +24,34 @@ if [ "$mode" = man ]; then
     grep -o '"crstrip[^"]*"' "$program" | tr -d '"' | while IFS= read -r message; do
         grep -qF ".B \"$message\"" "$page" || fail "message missing: $message"
     done
-    command -v groff >/dev/null || skip "groff not found"
+    need groff groff-base
     warnings=$(groff -man -ww -z "$page" 2>&1)
     [ -z "$warnings" ] || fail "groff warns: $warnings"
+    exit 0
+fi
+
+if [ "$mode" = hardening ]; then
+    # PROGRAM is crstrip; PROBE is built with the same flags and calls a
+    # function that _FORTIFY_SOURCE replaces, which crstrip may not.
+    program=$2 probe=$3
+    shift 3
+    need readelf binutils
+    for check; do
+        case $check in
+        '') ;; # a check the build type leaves out
+        pie) readelf -hW "$program" | grep -Eq 'Type:[[:space:]]+DYN' ||
+            fail "not a position-independent executable" ;;
+        relro) readelf -lW "$program" | grep -q GNU_RELRO ||
+            fail "no read-only relocations (-z relro)" ;;
+        bindnow) readelf -dW "$program" | grep -Eq '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' ||
+            fail "symbols are bound lazily (no -z now)" ;;
+        stack-protector) readelf --dyn-syms -W "$program" | grep -q '__stack_chk_fail' ||
+            fail "no stack protector" ;;
+        fortify) readelf --dyn-syms -W "$probe" | grep -q '__[a-z]*_chk@' ||
+            fail "no fortified calls (_FORTIFY_SOURCE)" ;;
+        *) fail "unknown check $check" ;;
+        esac
+    done
     exit 0
 fi
 
@@ -27,28 +59,44 @@ build=$2 sample=$3 expected=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+# The Debian package, built from the build tree as the README says.
+make_deb() {
+    need dpkg-deb dpkg
+    need dpkg-shlibdeps dpkg-dev
+    need file file
+    "${CPACK:-cpack}" --config "$build/CPackConfig.cmake" -G DEB -B "$work/pkg" >"$work/cpack.log" 2>&1 ||
+        fail "cpack: $(cat "$work/cpack.log")"
+    deb=$(ls "$work"/pkg/crstrip_*.deb)
+}
+
 case $mode in
 install)
     "${CMAKE:-cmake}" --install "$build" --prefix "$work/prefix" >/dev/null
     root=$work/prefix
     ;;
 deb)
-    command -v dpkg-deb >/dev/null || skip "dpkg-deb not found"
-    "${CPACK:-cpack}" --config "$build/CPackConfig.cmake" -G DEB -B "$work/pkg" >/dev/null
-    deb=$(ls "$work"/pkg/crstrip_*.deb)
+    make_deb
     contents=$(dpkg-deb -c "$deb")
-    for f in ./usr/bin/crstrip ./usr/share/man/man1/crstrip.1; do
+    for f in ./usr/bin/crstrip ./usr/share/man/man1/crstrip.1.gz ./usr/share/doc/crstrip/copyright \
+        ./usr/share/doc/crstrip/examples/crstrip-tree; do
         echo "$contents" | grep -q " $f\$" || fail "$f missing from $deb"
     done
     dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "no computed dependency on libc6"
     dpkg-deb -x "$deb" "$work/root"
     root=$work/root/usr
     ;;
+lintian)
+    need lintian lintian
+    make_deb
+    # Errors and warnings fail; pedantic and informational notes only show.
+    lintian --pedantic --display-info --fail-on error,warning "$deb" || fail "lintian found errors or warnings"
+    exit 0
+    ;;
 *)
     fail "unknown mode"
     ;;
 esac
 
-[ -f "$root/share/man/man1/crstrip.1" ] || fail "manual page not installed"
+gzip -dc "$root/share/man/man1/crstrip.1.gz" | grep -q '^\.TH CRSTRIP 1' || fail "manual page not installed"
 "$root/bin/crstrip" "$sample" >"$work/out" || fail "installed crstrip failed"
 cmp "$work/out" "$expected" || fail "installed crstrip converted the sample wrongly"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built program, run as users run it.
 #include "run_program.h"
 
@@ -5,6 +6,10 @@
 
 #include <string>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -183,15 +188,63 @@ TEST_F(program, standard_stream_onto_its_own_input_is_refused)
     }
 }
 
+// An output that may not shrink (a sealed memory file) cannot be emptied:
+// writing over it in place would leave its old tail behind.
+TEST_F(program, output_that_cannot_be_emptied_is_refused_untouched)
+{
+    const int fd = memfd_create("crstrip-output", MFD_ALLOW_SEALING);
+    ASSERT_GE(fd, 0);
+    const std::string old = "an old output, longer than the new one\n" + std::string(100, 'o');
+    ASSERT_EQ(write(fd, old.data(), old.size()), static_cast<ssize_t>(old.size()));
+    ASSERT_EQ(fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK), 0);
+    const run_result r = run_crstrip(run_options{{in, "/proc/self/fd/" + std::to_string(fd)}});
+    std::string now(old.size() + 1, '\0');
+    now.resize(static_cast<std::size_t>(pread(fd, &now[0], now.size(), 0)));
+    close(fd);
+    EXPECT_EQ(r.err, no_output_message);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(now, old);
+}
+
+// Inode numbers are only unique within one file system: the same number on
+// two of them is two files. Needs a private mount namespace (root).
+TEST_F(program, same_inode_on_two_file_systems_is_two_files)
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no private mount namespace: needs root, outside a chroot";
+    const std::string one = dir / "one", two = dir / "two";
+    for (const std::string &d : {one, two})
+        ASSERT_TRUE(mkdir(d.c_str(), 0755) == 0 && mount("none", d.c_str(), "tmpfs", 0, nullptr) == 0);
+    write_file(one + "/dos.txt", dos_text);
+    write_file(two + "/unix.txt", "to be replaced\n");
+    struct stat a, b;
+    ASSERT_EQ(stat((one + "/dos.txt").c_str(), &a), 0);
+    ASSERT_EQ(stat((two + "/unix.txt").c_str(), &b), 0);
+    const run_result r = run_crstrip(run_options{{one + "/dos.txt", two + "/unix.txt"}});
+    const std::string converted = read_file(two + "/unix.txt");
+    umount2(one.c_str(), MNT_DETACH);
+    umount2(two.c_str(), MNT_DETACH);
+    if (a.st_ino != b.st_ino)
+        GTEST_SKIP() << "the two tmpfs files got different inode numbers";
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(converted, unix_text);
+}
+
+// A directory opens but cannot be read: nothing is converted, and an
+// existing output is left as it was.
 TEST_F(program, unreadable_input_is_an_error)
 {
+    write_file(out, "keep me\n");
     run_options named{{dir.path}};
     run_options redirected{{}, dir.path};
-    for (const run_options &o : {named, redirected}) {
+    run_options to_file{{dir.path, out}};
+    for (const run_options &o : {named, redirected, to_file}) {
         run_result r = run_crstrip(o);
         EXPECT_EQ(r.err, read_error_message);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(read_file(out), "keep me\n");
     }
 }
 

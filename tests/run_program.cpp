@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "run_program.h"
 
 #include <algorithm>
@@ -43,7 +44,19 @@ int open_or_throw(const std::string &path, int flags)
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
             _exit(125);
     }
+    if (o.memory_limit >= 0) {
+        const rlimit limit{static_cast<rlim_t>(o.memory_limit),
+                           static_cast<rlim_t>(o.memory_limit)};
+        if (setrlimit(RLIMIT_AS, &limit) != 0)
+            _exit(125);
+    }
     if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0)
+        _exit(125);
+    if (o.nonblocking && (fcntl(0, F_SETFL, O_NONBLOCK) < 0 || fcntl(1, F_SETFL, O_NONBLOCK) < 0))
+        _exit(125);
+    for (int fd : o.closed)
+        close(fd);
+    if (!o.preload.empty() && setenv("LD_PRELOAD", o.preload.c_str(), 1) != 0)
         _exit(125);
     if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0)
         _exit(125);
@@ -75,6 +88,8 @@ pid_t spawn_crstrip(const run_options &options, int in_fd, int out_fd, int err_f
 
 piped_run start_piped(const run_options &options)
 {
+    // A run that ends early must fail its test, not kill the suite's writer.
+    std::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the built crstrip as a user would: chosen arguments, standard
 // streams, working directory, file-creation mask, limits and signals.
 #ifndef CRSTRIP_RUN_PROGRAM_H
@@ -22,6 +23,10 @@ struct run_options {
     bool unprivileged = false;      // run as nobody when started as root
     bool ignore_sigpipe = false;    // as when started from a program that ignores it
     long long file_size_limit = -1; // RLIMIT_FSIZE in bytes; writes past it fail with EFBIG
+    long long memory_limit = -1;    // RLIMIT_AS in bytes
+    std::vector<int> closed;        // standard descriptors the program starts without
+    bool nonblocking = false;       // standard input and output left O_NONBLOCK
+    std::string preload;            // a library for LD_PRELOAD
 };
 
 struct run_result {
