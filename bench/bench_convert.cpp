@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The conversion alone: convert_stream between two in-memory streams, with
 // each of its inner loops that this CPU has, beside memcpy of the same
 // bytes, its ceiling. Two buffer sizes: the whole file (main memory bounds

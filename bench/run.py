@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Times crstrip against cat and the usual one-liners on four kinds of input.
 
 Generates four deterministic inputs of one size in a RAM-backed directory:

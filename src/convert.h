@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef CRSTRIP_CONVERT_H
 #define CRSTRIP_CONVERT_H
 

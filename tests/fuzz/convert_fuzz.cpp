@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds arbitrary bytes to convert_stream through an input cut into reads
 // of chosen sizes that may fail part way, and an output that may fill up,
 // and checks the result against the one-line model.
