@@ -35,7 +35,7 @@ char *drop_bytes(const char *p, const char *end, char *q)
 #ifdef __x86_64__
 // For each 8-bit mask of bytes to drop: bytes 0-7 list the places of the
 // bytes kept, in order, for pshufb; byte 15 counts them. Only the first
-// 8 bytes of a shuffle are stored, so bytes 8-15 choose nothing.
+// 8 bytes of a shuffle are stored, so what bytes 8-14 pick is never used.
 using pack_row = std::array<unsigned char, 16>;
 constexpr std::array<pack_row, 256> make_pack_table()
 {
