@@ -1,7 +1,12 @@
+// SPDX-License-Identifier: MIT
 #include "convert.h"
 
-#ifdef __SSE2__
-#include <emmintrin.h>
+#include <array>
+#include <cstddef>
+#include <cstring>
+
+#ifdef __x86_64__
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -11,56 +16,15 @@ constexpr char lf = 10;
 constexpr char sub = 26;
 constexpr std::streamsize block_size = 4096;
 
-#ifdef __SSE2__
-__m128i load16(const char *p)
-{
-    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-}
+// Each function below copies [p, end) to q, leaving out each CR whose next
+// byte is LF, and returns the end of what it wrote. *end must be readable:
+// it decides a CR in the last place. The output never outruns the input,
+// and no store reaches past q + (end - p).
+using drop_function = char *(*)(const char *p, const char *end, char *q);
 
-void store16(char *q, __m128i bytes)
+// The portable loop, and the tail of the vector loops.
+char *drop_bytes(const char *p, const char *end, char *q)
 {
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(q), bytes);
-}
-
-// Bit k set where byte k equals c.
-unsigned bytes_equal(__m128i bytes, char c)
-{
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(c))));
-}
-#endif
-
-// Copies in[0, n) to q, leaving out each CR whose next byte is LF, and
-// returns the end of what it wrote. in[n] must be readable: it decides a CR
-// in the last place. The output never outruns the input, so q may receive
-// up to 32 bytes past the current place while the fast loop runs.
-char *drop_cr_before_lf(const char *in, std::size_t n, char *q)
-{
-    const char *p = in;
-    const char *const end = in + n;
-#ifdef __SSE2__
-    // Sixteen bytes a step, without a branch on where the lines end: the
-    // group is stored, then the bytes after a dropped CR are stored again
-    // one place back. A group with two or more pairs drops its first CR and
-    // starts again after it. Every load stays within in[0, n].
-    if (n >= 32) {
-        const char *const last = end - 32;
-        while (p <= last) {
-            const __m128i group = load16(p);
-            store16(q, group);
-            const unsigned drop = bytes_equal(group, cr) & bytes_equal(load16(p + 1), lf);
-            if (drop & (drop - 1)) {
-                const std::size_t first = static_cast<unsigned>(__builtin_ctz(drop));
-                p += first + 1;
-                q += first;
-                continue;
-            }
-            const std::size_t at = static_cast<unsigned>(__builtin_ctz(drop | 1u << 16)); // 16: none
-            store16(q + at, load16(p + at + 1));
-            p += 16;
-            q += 16 - (drop != 0);
-        }
-    }
-#endif
     for (; p < end; ++p) {
         *q = *p;
         q += !(*p == cr && p[1] == lf);
@@ -68,21 +32,156 @@ char *drop_cr_before_lf(const char *in, std::size_t n, char *q)
     return q;
 }
 
+#ifdef __x86_64__
+// For each 8-bit mask of bytes to drop: bytes 0-7 list the places of the
+// bytes kept, in order, for pshufb; byte 15 counts them. Only the first
+// 8 bytes of a shuffle are stored, so what bytes 8-14 pick is never used.
+using pack_row = std::array<unsigned char, 16>;
+constexpr std::array<pack_row, 256> make_pack_table()
+{
+    std::array<pack_row, 256> table{};
+    for (unsigned mask = 0; mask < 256; ++mask) {
+        unsigned kept = 0;
+        for (unsigned k = 0; k < 8; ++k)
+            if (!(mask >> k & 1u))
+                table[mask][kept++] = static_cast<unsigned char>(k);
+        table[mask][15] = static_cast<unsigned char>(kept);
+    }
+    return table;
+}
+alignas(64) constexpr std::array<pack_row, 256> pack_table = make_pack_table();
+
+// Stores the low 8 bytes of `bytes` less those marked in `drop` at q,
+// whatever their number, and returns the end of the kept ones.
+__attribute__((target("ssse3"))) inline char *pack8(char *q, __m128i bytes, unsigned drop)
+{
+    const __m128i order = _mm_load_si128(reinterpret_cast<const __m128i *>(pack_table[drop].data()));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(q), _mm_shuffle_epi8(bytes, order));
+    return q + pack_table[drop][15];
+}
+
+// 16 bytes a step, without a branch on where the lines end: the group is
+// stored, then the bytes after a dropped CR are stored again one place
+// back. A group with two or more pairs, rare in text but every group of
+// blank lines, is packed instead. Loads reach p + 32, hence the bound.
+__attribute__((target("ssse3"))) char *drop_ssse3(const char *p, const char *end, char *q)
+{
+    for (; end - p >= 32; p += 16) {
+        const __m128i group = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
+        const unsigned drop = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
+            _mm_cmpeq_epi8(group, _mm_set1_epi8(cr)), _mm_cmpeq_epi8(next, _mm_set1_epi8(lf)))));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(q), group);
+        if (drop & (drop - 1)) {
+            q = pack8(q, group, drop & 0xff);
+            q = pack8(q, _mm_srli_si128(group, 8), drop >> 8);
+            continue;
+        }
+        const unsigned at = static_cast<unsigned>(__builtin_ctz(drop | 1u << 16)); // 16: none
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(q + at),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + at + 1)));
+        q += 16 - (drop != 0);
+    }
+    return drop_bytes(p, end, q);
+}
+
+// The same in steps of 32 bytes, packed as four quarters of 8. Loads
+// reach p + 64.
+__attribute__((target("avx2"))) char *drop_avx2(const char *p, const char *end, char *q)
+{
+    for (; end - p >= 64; p += 32) {
+        const __m256i group = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+        const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 1));
+        const unsigned drop = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(
+            _mm256_cmpeq_epi8(group, _mm256_set1_epi8(cr)), _mm256_cmpeq_epi8(next, _mm256_set1_epi8(lf)))));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(q), group);
+        if (drop & (drop - 1)) {
+            const __m128i low = _mm256_castsi256_si128(group);
+            const __m128i high = _mm256_extracti128_si256(group, 1);
+            q = pack8(q, low, drop & 0xff);
+            q = pack8(q, _mm_srli_si128(low, 8), drop >> 8 & 0xff);
+            q = pack8(q, high, drop >> 16 & 0xff);
+            q = pack8(q, _mm_srli_si128(high, 8), drop >> 24);
+            continue;
+        }
+        const unsigned at = static_cast<unsigned>(__builtin_ctzll(drop | 1ull << 32)); // 32: none
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(q + at),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + at + 1)));
+        q += 32 - (drop != 0);
+    }
+    return drop_ssse3(p, end, q);
+}
+#endif
+
+// The loops by name, the fastest first.
+const char *const loop_names[] = {"avx2", "ssse3", "portable"};
+constexpr int loop_count = 3;
+
+// Loop k of loop_names, or nullptr where the CPU or the build lacks it.
+drop_function loop_if_supported(int k)
+{
+#ifdef __x86_64__
+    __builtin_cpu_init();
+    if (k == 0)
+        return __builtin_cpu_supports("avx2") ? drop_avx2 : nullptr;
+    if (k == 1)
+        return __builtin_cpu_supports("ssse3") ? drop_ssse3 : nullptr;
+#endif
+    return k == 2 ? drop_bytes : nullptr;
+}
+
+drop_function forced_loop = nullptr; // set by convert_use_loop only
+
+drop_function choose_loop()
+{
+    drop_function chosen = forced_loop;
+    for (int k = 0; !chosen; ++k)
+        chosen = loop_if_supported(k);
+    return chosen;
+}
+
 } // namespace
+
+bool convert_use_loop(const char *name)
+{
+    if (std::strcmp(name, "auto") == 0) {
+        forced_loop = nullptr;
+        return true;
+    }
+    for (int k = 0; k < loop_count; ++k) {
+        if (std::strcmp(name, loop_names[k]) == 0) {
+            const drop_function loop = loop_if_supported(k);
+            if (loop)
+                forced_loop = loop;
+            return loop != nullptr;
+        }
+    }
+    return false;
+}
 
 void convert_stream(std::istream &in, std::ostream &out)
 {
+    const drop_function drop = choose_loop();
+    // A load whose address agrees in its low 12 bits with a store still in
+    // flight waits for that store (4 KiB aliasing). The output trails the
+    // input by the bytes dropped so far, 0 to 2048 in a pass; with the
+    // output block 1 KiB below the input block's place in a page, the two
+    // stay 1 to 3 KiB apart there. (In memory, any place from 32 bytes to
+    // 2 KiB below ran alike; the same place, or up to 96 bytes above, ran
+    // LF text at a third of the speed.)
+    constexpr std::streamsize gap = 1024;
+    alignas(64) char blocks[2 * block_size + gap];
+    char *const out_block = blocks;
     // in_block[0] carries the byte not yet decided: a CR there may still
     // meet its LF at the start of the next read.
-    char in_block[block_size];
-    char out_block[block_size];
+    char *const in_block = blocks + block_size + gap;
 
     if (!in.get(in_block[0]))
         return;
     do {
         in.read(in_block + 1, block_size - 1);
         const std::streamsize n = in.gcount();
-        char *produced = drop_cr_before_lf(in_block, static_cast<std::size_t>(n), out_block);
+        char *produced = drop(in_block, in_block + n, out_block);
 
         const char held = in_block[n];
         if (in.eof()) {

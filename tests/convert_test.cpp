@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "convert.h"
 #include "test_streams.h"
 
@@ -7,6 +8,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -27,6 +29,25 @@ std::string repeat(const std::string &s, std::size_t times)
         out += s;
     return out;
 }
+
+// The inner loops that this build and CPU have; "portable" is always one.
+std::vector<const char *> loops_here()
+{
+    std::vector<const char *> loops;
+    for (const char *loop : {"avx2", "ssse3", "portable"})
+        if (convert_use_loop(loop))
+            loops.push_back(loop);
+    convert_use_loop("auto");
+    return loops;
+}
+
+// Makes convert_stream use one inner loop until the end of the scope.
+struct using_loop {
+    explicit using_loop(const char *loop) { EXPECT_TRUE(convert_use_loop(loop)) << loop; }
+    ~using_loop() { convert_use_loop("auto"); }
+    using_loop(const using_loop &) = delete;
+    using_loop &operator=(const using_loop &) = delete;
+};
 
 struct conversion_case {
     const char *name;
@@ -92,8 +113,11 @@ class conversion : public testing::TestWithParam<conversion_case> {};
 TEST_P(conversion, gives_expected_bytes)
 {
     const conversion_case &c = GetParam();
-    EXPECT_EQ(convert(c.input), c.expected);
     EXPECT_EQ(reference_convert(c.input), c.expected) << "the model disagrees";
+    for (const char *loop : loops_here()) {
+        using_loop use(loop);
+        EXPECT_EQ(convert(c.input), c.expected) << loop;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, conversion, testing::ValuesIn(conversion_cases),
@@ -114,11 +138,15 @@ std::string random_text(std::mt19937 &rng, std::size_t length)
 
 TEST(conversion_property, matches_model_on_random_input)
 {
-    std::mt19937 rng(20261222);
-    std::uniform_int_distribution<std::size_t> length(0, 3 * 4096 + 10);
-    for (int round = 0; round < 300; ++round) {
-        const std::string input = random_text(rng, length(rng));
-        ASSERT_EQ(convert(input), reference_convert(input)) << "input length " << input.size();
+    for (const char *loop : loops_here()) {
+        using_loop use(loop);
+        std::mt19937 rng(20261222);
+        std::uniform_int_distribution<std::size_t> length(0, 3 * 4096 + 10);
+        for (int round = 0; round < 300; ++round) {
+            const std::string input = random_text(rng, length(rng));
+            ASSERT_EQ(convert(input), reference_convert(input))
+                << loop << ", input length " << input.size();
+        }
     }
 }
 
@@ -148,15 +176,18 @@ TEST(conversion_alignment, every_pattern_at_every_offset)
         offsets.push_back(k);
     for (std::size_t k = 8175; k < 8195; ++k)
         offsets.push_back(k);
-    for (int code = 0; code < 4 * 4 * 4 * 4; ++code) {
-        std::string pattern;
-        for (int c = code, k = 0; k < 4; ++k, c /= 4)
-            pattern += symbols[c % 4];
-        for (std::size_t offset : offsets) {
-            for (std::size_t tail : {0u, 40u}) {
-                const std::string input = std::string(offset, 'a') + pattern + std::string(tail, 'b');
-                ASSERT_EQ(convert(input), reference_convert(input))
-                    << "offset " << offset << " pattern code " << code << " tail " << tail;
+    for (const char *loop : loops_here()) {
+        using_loop use(loop);
+        for (int code = 0; code < 4 * 4 * 4 * 4; ++code) {
+            std::string pattern;
+            for (int c = code, k = 0; k < 4; ++k, c /= 4)
+                pattern += symbols[c % 4];
+            for (std::size_t offset : offsets) {
+                for (std::size_t tail : {0u, 40u}) {
+                    const std::string input = std::string(offset, 'a') + pattern + std::string(tail, 'b');
+                    ASSERT_EQ(convert(input), reference_convert(input))
+                        << loop << ", offset " << offset << " pattern code " << code << " tail " << tail;
+                }
             }
         }
     }
@@ -164,13 +195,91 @@ TEST(conversion_alignment, every_pattern_at_every_offset)
 
 TEST(conversion_alignment, pairs_at_every_spacing)
 {
-    for (std::size_t gap = 0; gap < 40; ++gap) {
-        std::string line = std::string(gap, 'y') + crlf;
-        for (std::size_t lead = 0; lead < 33; ++lead) {
-            const std::string input = std::string(lead, 'a') + repeat(line, 300);
-            ASSERT_EQ(convert(input), reference_convert(input)) << "gap " << gap << " lead " << lead;
+    for (const char *loop : loops_here()) {
+        using_loop use(loop);
+        for (std::size_t gap = 0; gap < 40; ++gap) {
+            std::string line = std::string(gap, 'y') + crlf;
+            for (std::size_t lead = 0; lead < 33; ++lead) {
+                const std::string input = std::string(lead, 'a') + repeat(line, 300);
+                ASSERT_EQ(convert(input), reference_convert(input))
+                    << loop << ", gap " << gap << " lead " << lead;
+            }
         }
     }
+}
+
+// The vector loops drop the pairs of a group through a table indexed by
+// 8 bytes' worth of pairs. Every run of 10 bytes of CR and LF, placed at
+// every offset against a 32-byte group, gives each quarter of a group every
+// arrangement of pairs it can hold, the next quarter's first byte included.
+TEST(conversion_loops, every_arrangement_of_pairs_in_every_quarter)
+{
+    for (const char *loop : loops_here()) {
+        using_loop use(loop);
+        for (unsigned code = 0; code < 1024; ++code) {
+            std::string pattern;
+            for (unsigned k = 0; k < 10; ++k)
+                pattern += code >> k & 1 ? '\r' : '\n';
+            for (std::size_t offset = 0; offset < 40; ++offset) {
+                const std::string input = std::string(offset, '\x8d') + pattern + std::string(40, '\x8a');
+                ASSERT_EQ(convert(input), reference_convert(input))
+                    << loop << ", offset " << offset << " pattern code " << code;
+            }
+        }
+    }
+}
+
+// Groups holding 0 to 16 pairs in 32 bytes, pairs placed at random, among
+// bytes from 0x80 to 0xFF: 0x8D and 0x8A are CR and LF with the top bit
+// set. Several passes long, at every lead against the groups.
+TEST(conversion_loops, every_density_of_pairs_among_high_bytes)
+{
+    std::mt19937 rng(1222);
+    std::uniform_int_distribution<int> high(0x80, 0xff);
+    std::uniform_int_distribution<std::size_t> place(0, 31);
+    for (std::size_t pairs = 0; pairs <= 16; ++pairs) {
+        std::string text;
+        for (int group = 0; group < 300; ++group) {
+            std::string g(32, ' ');
+            for (char &c : g)
+                c = static_cast<char>(high(rng));
+            // The pairs go to even places, or fill the group, so that they
+            // cannot overlap.
+            for (std::size_t put = 0; put < pairs;) {
+                const std::size_t at = pairs == 16 ? 2 * put : place(rng) & ~std::size_t{1};
+                if (g[at] == '\r' && pairs < 16)
+                    continue;
+                g[at] = '\r';
+                g[at + 1] = '\n';
+                ++put;
+            }
+            text += g;
+        }
+        for (const char *loop : loops_here()) {
+            using_loop use(loop);
+            for (std::size_t lead = 0; lead < 32; ++lead) {
+                const std::string input = std::string(lead, '\xff') + text;
+                ASSERT_EQ(convert(input), reference_convert(input))
+                    << loop << ", " << pairs << " pairs a group, lead " << lead;
+            }
+        }
+    }
+}
+
+TEST(conversion_loops, choice_by_name)
+{
+    EXPECT_TRUE(convert_use_loop("portable"));
+    EXPECT_TRUE(convert_use_loop("auto"));
+    EXPECT_FALSE(convert_use_loop("sse9"));
+    EXPECT_FALSE(convert_use_loop(""));
+#ifdef __x86_64__
+    EXPECT_EQ(convert_use_loop("ssse3"), __builtin_cpu_supports("ssse3") != 0);
+    EXPECT_EQ(convert_use_loop("avx2"), __builtin_cpu_supports("avx2") != 0);
+#else
+    EXPECT_FALSE(convert_use_loop("ssse3"));
+    EXPECT_FALSE(convert_use_loop("avx2"));
+#endif
+    convert_use_loop("auto");
 }
 
 // One write per pass, issued even when the pass produced nothing (where the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // In-memory streams for exercising convert_stream: input cut into reads of
 // chosen sizes that can fail part way, and output that can refuse writes.
 #ifndef CRSTRIP_TEST_STREAMS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds arbitrary bytes to convert_stream through an input cut into reads
 // of chosen sizes that may fail part way, and an output that may fill up,
 // and checks the result against the one-line model.
@@ -42,8 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
     const bool fills = bytes[0] & 2;
     const std::vector<std::size_t> reads{read_size(bytes[1]), read_size(bytes[2]),
                                          read_size(bytes[3]), read_size(bytes[4])};
-    const std::size_t fail_at = fails ? bytes[5] | bytes[6] << 8 : chunked_input::never;
-    const std::size_t capacity = fills ? bytes[7] | bytes[8] << 8 : static_cast<std::size_t>(-1);
+    const std::size_t fail_at =
+        fails ? static_cast<std::size_t>(bytes[5] | bytes[6] << 8) : chunked_input::never;
+    const std::size_t capacity =
+        fills ? static_cast<std::size_t>(bytes[7] | bytes[8] << 8) : static_cast<std::size_t>(-1);
     const std::string text(reinterpret_cast<const char *>(bytes) + header_size, size - header_size);
 
     chunked_input source(text, reads, fail_at);
