@@ -169,8 +169,10 @@ void convert_stream(std::istream &in, std::ostream &out)
     // stay 1 to 3 KiB apart there. (In memory, any place from 32 bytes to
     // 2 KiB below ran alike; the same place, or up to 96 bytes above, ran
     // LF text at a third of the speed.)
+    // Static, not on the stack: a stack limit would otherwise be met only
+    // on the first pass, after the caller has emptied the output file.
     constexpr std::streamsize gap = 1024;
-    alignas(64) char blocks[2 * block_size + gap];
+    alignas(64) static char blocks[2 * block_size + gap];
     char *const out_block = blocks;
     // in_block[0] carries the byte not yet decided: a CR there may still
     // meet its LF at the start of the next read.

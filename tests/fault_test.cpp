@@ -200,36 +200,48 @@ TEST(hostile_start, closed_standard_descriptors)
     }
 }
 
-// Whatever memory the system grants, an existing output is either left as
-// it was or holds the whole conversion, unless the run says it failed.
-// (Below some limit the kernel cannot even start the program, and kills
-// it with SIGSEGV before any of its code runs.)
-TEST(hostile_start, memory_limits)
+// Whatever memory or stack the system grants, an existing output is either
+// left as it was or holds the whole conversion, unless the run says it
+// failed. (Below some limit the kernel cannot even start the program, and
+// kills it with SIGSEGV before any of its code runs.) Where the stack
+// starts in its page differs from run to run, so each limit runs a few times.
+TEST(hostile_start, memory_and_stack_limits)
 {
 #ifdef CRSTRIP_SANITIZE
-    GTEST_SKIP() << "AddressSanitizer needs far more address space than these limits";
+    GTEST_SKIP() << "AddressSanitizer needs far more address space and stack than these limits";
 #endif
     temp_dir dir;
     const std::string text = dos_lines(20000);
     const std::string old_output = "an older output, longer than none\n";
     write_file(dir / "in", text);
+    std::vector<run_options> runs;
     for (long long kib = 256; kib <= 8192; kib += 128) {
+        runs.emplace_back(std::vector<std::string>{dir / "in", dir / "out"});
+        runs.back().memory_limit = kib * 1024;
+    }
+    for (long long kib = 4; kib <= 64; kib += 4) {
+        for (int again = 0; again < 8; ++again) {
+            runs.emplace_back(std::vector<std::string>{dir / "in", dir / "out"});
+            runs.back().stack_limit = kib * 1024;
+        }
+    }
+    for (const run_options &o : runs) {
         write_file(dir / "out", old_output);
-        run_options o{{dir / "in", dir / "out"}};
-        o.memory_limit = kib * 1024;
         const run_result r = run_crstrip(o);
         const std::string got = read_file(dir / "out");
-        const std::string what = std::to_string(kib) + " KiB, status " +
+        const std::string what = "memory " + std::to_string(o.memory_limit) + ", stack " +
+                                 std::to_string(o.stack_limit) + ", status " +
                                  std::to_string(r.status) + ": " + r.err;
         if (r.status == 0 && r.err.empty()) {
             EXPECT_EQ(got, reference_convert(text)) << what;
         } else if (r.status != 1 || (r.err != read_error_message && r.err != write_error_message)) {
             EXPECT_EQ(got, old_output) << what;
         }
-        if (kib == 8192) {
-            EXPECT_EQ(r.status, 0) << what;
-        }
     }
+    EXPECT_EQ(run_crstrip(runs.back()).status, 0) << "the largest stack limit is enough";
+    run_options roomy = runs.front();
+    roomy.memory_limit = 8192 * 1024;
+    EXPECT_EQ(run_crstrip(roomy).status, 0) << "the largest memory limit is enough";
 }
 
 // A parent may leave its pipes non-blocking: crstrip waits on them

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -44,10 +45,10 @@ int open_or_throw(const std::string &path, int flags)
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
             _exit(125);
     }
-    if (o.memory_limit >= 0) {
-        const rlimit limit{static_cast<rlim_t>(o.memory_limit),
-                           static_cast<rlim_t>(o.memory_limit)};
-        if (setrlimit(RLIMIT_AS, &limit) != 0)
+    for (const auto &[resource, bytes] : {std::pair{RLIMIT_AS, o.memory_limit},
+                                          std::pair{RLIMIT_STACK, o.stack_limit}}) {
+        const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+        if (bytes >= 0 && setrlimit(resource, &limit) != 0)
             _exit(125);
     }
     if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0)

@@ -24,6 +24,7 @@ struct run_options {
     bool ignore_sigpipe = false;    // as when started from a program that ignores it
     long long file_size_limit = -1; // RLIMIT_FSIZE in bytes; writes past it fail with EFBIG
     long long memory_limit = -1;    // RLIMIT_AS in bytes
+    long long stack_limit = -1;     // RLIMIT_STACK in bytes
     std::vector<int> closed;        // standard descriptors the program starts without
     bool nonblocking = false;       // standard input and output left O_NONBLOCK
     std::string preload;            // a library for LD_PRELOAD
