@@ -10,6 +10,7 @@
 #include "fd_streambuf.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <istream>
 #include <ostream>
@@ -78,6 +79,9 @@ bool truncate_regular(int fd)
 
 int main(int argc, char *argv[])
 {
+    // Past a file size limit a write then fails, and is reported like a
+    // full disk, instead of the signal ending the run without a word.
+    std::signal(SIGXFSZ, SIG_IGN);
     int standard[3];
     const bool filled = fill_closed_standard_descriptors(standard);
     static char err_buffer[256];

@@ -41,7 +41,7 @@ int open_or_throw(const std::string &path, int flags)
     if (o.file_size_limit >= 0) {
         const rlimit limit{static_cast<rlim_t>(o.file_size_limit),
                            static_cast<rlim_t>(o.file_size_limit)};
-        std::signal(SIGXFSZ, SIG_IGN);
+        std::signal(SIGXFSZ, SIG_DFL); // crstrip itself must turn the signal into a write error
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
             _exit(125);
     }
