@@ -23,7 +23,7 @@ dos() { printf "$2" >"$tree/$1"; }
 dos private.txt 'my pin\r\n'
 dos run.sh '#!/bin/sh\r\necho hi\r\n'
 dos shared.txt 'for all\r\n'
-dos linked.txt 'one inode\r\n'
+dos linked.txt 'one inode\r\r\n' # converted twice, it would lose its CR
 ln "$tree/linked.txt" "$tree/link-too.txt"
 dos read-only.txt 'linked, read-only\r\n'
 ln "$tree/read-only.txt" "$tree/read-only-too.txt"
@@ -71,8 +71,8 @@ expect() { # NAME UNIX-TEXT MODE
 expect private.txt 'my pin\n' -rw-------
 expect run.sh '#!/bin/sh\necho hi\n' -rwxr-xr-x
 expect shared.txt 'for all\n' -rw-r--r--
-expect linked.txt 'one inode\n' -rw-r--r--
-expect link-too.txt 'one inode\n' -rw-r--r--
+expect linked.txt 'one inode\r\n' -rw-r--r--
+expect link-too.txt 'one inode\r\n' -rw-r--r--
 expect notes.txt 'notes\n' -rw-r--r--
 expect notes.txt.crstrip 'not the notes\n' -rw-r--r--
 expect 'my letter.txt' 'dear\n' -rw-r--r--
@@ -92,3 +92,22 @@ expect read-only.txt 'linked, read-only\r\n' -r--r--r--
 [ "$(ls -l "$tree/unix.txt")" = "$old_unix" ] || fail "unix.txt was rewritten, though it was UNIX text"
 left=$(ls -A "$tree" | grep '^\.crstrip\.' || true)
 [ -z "$left" ] || fail "temporary files left: $left"
+
+# As root, a directory that another user may change is left alone: that
+# user could swap the new file for a link to any file of the system.
+if [ "$(id -u)" = 0 ]; then
+    for owner_mode in 4242:755 0:775 0:757; do
+        theirs=$work/theirs
+        rm -rf "$theirs"
+        mkdir "$theirs"
+        printf 'theirs\r\n' >"$theirs/t.txt"
+        chown "${owner_mode%:*}" "$theirs"
+        chmod "${owner_mode#*:}" "$theirs"
+        status=0
+        CRSTRIP=$crstrip sh "$script" "$theirs/t.txt" 2>"$work/err" || status=$?
+        [ "$status" -eq 1 ] || fail "a directory $owner_mode: exit status $status"
+        [ "$(cat "$work/err")" = "$theirs/t.txt: another user may change its directory: convert it as that user" ] ||
+            fail "a directory $owner_mode: $(cat "$work/err")"
+        printf 'theirs\r\n' | cmp -s - "$theirs/t.txt" || fail "a directory $owner_mode: the file changed"
+    done
+fi
