@@ -68,11 +68,13 @@ bool same_regular_file(int in_fd, int out_fd)
            in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino;
 }
 
-// Devices and FIFOs cannot be truncated, and need not be.
+// Devices and FIFOs cannot be truncated, and need not be. An empty file is
+// left alone: on ext4, truncating even an empty file makes its close wait
+// for the new data to reach the disk.
 bool truncate_regular(int fd)
 {
     struct stat st;
-    return fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || ftruncate(fd, 0) == 0);
+    return fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size == 0 || ftruncate(fd, 0) == 0);
 }
 
 } // namespace
