@@ -19,6 +19,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char **environ;
+
 namespace {
 
 std::string temp_root()
@@ -37,6 +39,13 @@ int open_or_throw(const std::string &path, int flags)
 
 [[noreturn]] void exec_child(const run_options &o, int in_fd, int out_fd, int err_fd)
 {
+    // Opened while still root (and before any standard descriptor is
+    // closed), so that it runs where its user could not reach it by name,
+    // as from a build under /root.
+    const bool drop_privileges = o.unprivileged && geteuid() == 0;
+#if CRSTRIP_HAVE_FEXECVE
+    const int program = drop_privileges ? open(CRSTRIP_PATH, O_RDONLY | O_CLOEXEC) : -1;
+#endif
     umask(o.umask);
     std::signal(SIGPIPE, o.ignore_sigpipe ? SIG_IGN : SIG_DFL);
     if (o.file_size_limit >= 0) {
@@ -66,7 +75,7 @@ int open_or_throw(const std::string &path, int flags)
     // No supplementary group, then the group, then the user: each step
     // needs the privilege that the next one gives up.
     const uid_t nobody = 65534;
-    if (o.unprivileged && geteuid() == 0 &&
+    if (drop_privileges &&
         (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0))
         _exit(125);
 
@@ -77,6 +86,10 @@ int open_or_throw(const std::string &path, int flags)
     for (std::string &w : words)
         argv.push_back(&w[0]);
     argv.push_back(nullptr);
+#if CRSTRIP_HAVE_FEXECVE
+    if (program >= 0)
+        fexecve(program, argv.data(), environ);
+#endif
     execv(argv[0], argv.data());
     _exit(126);
 }
