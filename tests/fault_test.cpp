@@ -57,7 +57,7 @@ TEST(faults, read_error_part_way)
 
     temp_dir dir;
     int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe_cloexec(out), 0);
     const int err = open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     const pid_t pid = spawn_crstrip(run_options{}, master, out[1], err);
     close(master);
@@ -102,6 +102,7 @@ TEST(faults, write_error_part_way)
     }
 }
 
+#if CRSTRIP_LINUX_TESTS
 // Some file systems report a failed write only when the file is closed.
 TEST(faults, failed_close_is_a_write_error)
 {
@@ -116,6 +117,7 @@ TEST(faults, failed_close_is_a_write_error)
         EXPECT_EQ(r.err, write_error_message);
     }
 }
+#endif
 
 // `crstrip endless | head -c 10`, from a file and from a pipe: the run ends
 // as soon as the reader is gone, by SIGPIPE as usual, or with one message
@@ -127,8 +129,8 @@ TEST(faults, reader_going_away_ends_the_run)
         for (bool ignore : {false, true}) {
             temp_dir dir;
             int in[2], out[2];
-            ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-            ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+            ASSERT_EQ(pipe_cloexec(in), 0);
+            ASSERT_EQ(pipe_cloexec(out), 0);
             const int err = open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
             run_options o = from_pipe ? run_options{} : run_options{{"/dev/zero"}};
             o.ignore_sigpipe = ignore;
@@ -270,6 +272,7 @@ TEST(hostile_start, non_blocking_pipes)
     EXPECT_TRUE(got == reference_convert(text)) << got.size() << " bytes";
 }
 
+#if CRSTRIP_LINUX_TESTS
 // Each message is one write: a reader of records sees the whole line at once.
 TEST(hostile_start, message_is_one_write)
 {
@@ -287,6 +290,7 @@ TEST(hostile_start, message_is_one_write)
     EXPECT_EQ(wait_status(pid), 0);
     EXPECT_EQ(records, std::vector<std::string>{no_input_message});
 }
+#endif
 
 // More than 4 GiB: no count or offset may wrap. The input is 5 GiB of
 // 64-byte lines and a final Ctrl-Z; every byte out is checked.

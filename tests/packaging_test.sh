@@ -2,10 +2,12 @@
 # SPDX-License-Identifier: MIT
 # Checks of what users install: the manual page renders cleanly, the
 # program is hardened, and `cmake --install` and the Debian package each
-# hold a crstrip that works, the package one that lintian accepts.
+# hold a crstrip that works, the package one that lintian accepts; the
+# README's uninstall lines take away all that `cmake --install` put in.
 #   packaging_test.sh man PAGE VERSION MAIN_SOURCE
 #   packaging_test.sh hardening PROGRAM PROBE CHECK...
-#   packaging_test.sh install|deb|lintian BUILD_DIR SAMPLE EXPECTED
+#   packaging_test.sh install BUILD_DIR SAMPLE EXPECTED README
+#   packaging_test.sh deb|lintian BUILD_DIR SAMPLE EXPECTED
 # Exit 77 tells ctest the check was skipped for want of a tool; the reason
 # names the Debian package that brings it.
 set -eu
@@ -71,7 +73,11 @@ make_deb() {
 
 case $mode in
 install)
-    "${CMAKE:-cmake}" --install "$build" --prefix "$work/prefix" >/dev/null
+    # As under /usr/local on a fresh system: uninstalling must keep these.
+    mkdir -p "$work/prefix/bin" "$work/prefix/share/man"
+    # By component, as cpack does: the list of files goes to
+    # install_manifest_crstrip.txt, not over that of the user's own install.
+    "${CMAKE:-cmake}" --install "$build" --prefix "$work/prefix" --component crstrip >/dev/null
     root=$work/prefix
     ;;
 deb)
@@ -100,3 +106,13 @@ esac
 gzip -dc "$root/share/man/man1/crstrip.1.gz" | grep -q '^\.TH CRSTRIP 1' || fail "manual page not installed"
 "$root/bin/crstrip" "$sample" >"$work/out" || fail "installed crstrip failed"
 cmp "$work/out" "$expected" || fail "installed crstrip converted the sample wrongly"
+
+if [ "$mode" = install ]; then
+    readme=$5
+    sed -nE 's/^    sudo (xargs rm|rmdir) /\1 /p' "$readme" |
+        sed "s|/usr/local/|$root/|g; s|build/install_manifest.txt|$build/install_manifest_crstrip.txt|" >"$work/uninstall"
+    [ -s "$work/uninstall" ] || fail "no uninstall lines in $readme"
+    sh -e "$work/uninstall" || fail "the README's uninstall lines failed: $(cat "$work/uninstall")"
+    left=$(cd "$root" && find . | sort | tr '\n' ' ')
+    [ "$left" = ". ./bin ./share ./share/man " ] || fail "uninstalling left $left"
+fi

@@ -4,14 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#if CRSTRIP_LINUX_TESTS
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 namespace {
 
@@ -188,6 +192,7 @@ TEST_F(program, standard_stream_onto_its_own_input_is_refused)
     }
 }
 
+#if CRSTRIP_LINUX_TESTS
 // An output that may not shrink (a sealed memory file) cannot be emptied:
 // writing over it in place would leave its old tail behind.
 TEST_F(program, output_that_cannot_be_emptied_is_refused_untouched)
@@ -206,30 +211,54 @@ TEST_F(program, output_that_cannot_be_emptied_is_refused_untouched)
     EXPECT_EQ(now, old);
 }
 
+#if CRSTRIP_MOUNT_TESTS
+// File systems mounted for a test, taken down however the test ends.
+struct mounted {
+    std::vector<std::string> points;
+    mounted() = default;
+    mounted(const mounted &) = delete;
+    mounted &operator=(const mounted &) = delete;
+    ~mounted()
+    {
+        for (auto point = points.rbegin(); point != points.rend(); ++point)
+            umount2(point->c_str(), MNT_DETACH);
+    }
+};
+
 // Inode numbers are only unique within one file system: the same number on
-// two of them is two files. Needs a private mount namespace (root).
+// two of them is two files. The test mounts two tmpfs of its own, in a
+// mount namespace of its own (root). It first makes every mount there
+// private, so that none of its own shows outside; in a chroot, whose root
+// is no mount point, that cannot be done, and its two mounts may show
+// outside the chroot until it takes them down at its end.
 TEST_F(program, same_inode_on_two_file_systems_is_two_files)
 {
-    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        GTEST_SKIP() << "no private mount namespace: needs root, outside a chroot";
+    if (unshare(CLONE_NEWNS) != 0)
+        GTEST_SKIP() << "no mount namespace of its own: needs root (" << std::strerror(errno) << ")";
+    ASSERT_TRUE(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 || errno == EINVAL)
+        << "cannot make the mounts private: " << std::strerror(errno);
     const std::string one = dir / "one", two = dir / "two";
-    for (const std::string &d : {one, two})
-        ASSERT_TRUE(mkdir(d.c_str(), 0755) == 0 && mount("none", d.c_str(), "tmpfs", 0, nullptr) == 0);
+    mounted made;
+    for (const std::string &d : {one, two}) {
+        ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+        ASSERT_EQ(mount("crstrip-test", d.c_str(), "tmpfs", 0, "size=64k"), 0)
+            << d << ": " << std::strerror(errno);
+        made.points.push_back(d);
+    }
     write_file(one + "/dos.txt", dos_text);
     write_file(two + "/unix.txt", "to be replaced\n");
     struct stat a, b;
     ASSERT_EQ(stat((one + "/dos.txt").c_str(), &a), 0);
     ASSERT_EQ(stat((two + "/unix.txt").c_str(), &b), 0);
-    const run_result r = run_crstrip(run_options{{one + "/dos.txt", two + "/unix.txt"}});
-    const std::string converted = read_file(two + "/unix.txt");
-    umount2(one.c_str(), MNT_DETACH);
-    umount2(two.c_str(), MNT_DETACH);
     if (a.st_ino != b.st_ino)
         GTEST_SKIP() << "the two tmpfs files got different inode numbers";
+    const run_result r = run_crstrip(run_options{{one + "/dos.txt", two + "/unix.txt"}});
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(converted, unix_text);
+    EXPECT_EQ(read_file(two + "/unix.txt"), unix_text);
 }
+#endif
+#endif
 
 // A directory opens but cannot be read: nothing is converted, and an
 // existing output is left as it was.
@@ -248,6 +277,7 @@ TEST_F(program, unreadable_input_is_an_error)
     }
 }
 
+#if CRSTRIP_LINUX_TESTS
 // A full disk, small input (only the final flush fails) and large.
 TEST_F(program, failed_write_is_an_error)
 {
@@ -267,6 +297,7 @@ TEST_F(program, failed_write_is_an_error)
         }
     }
 }
+#endif
 
 // A device is not a file to protect: a terminal is often both stdin and stdout.
 TEST_F(program, device_as_input_and_output_is_accepted)

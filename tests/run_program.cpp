@@ -12,11 +12,14 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char **environ;
 
 namespace {
 
@@ -36,6 +39,13 @@ int open_or_throw(const std::string &path, int flags)
 
 [[noreturn]] void exec_child(const run_options &o, int in_fd, int out_fd, int err_fd)
 {
+    // Opened while still root (and before any standard descriptor is
+    // closed), so that it runs where its user could not reach it by name,
+    // as from a build under /root.
+    const bool drop_privileges = o.unprivileged && geteuid() == 0;
+#if CRSTRIP_HAVE_FEXECVE
+    const int program = drop_privileges ? open(CRSTRIP_PATH, O_RDONLY | O_CLOEXEC) : -1;
+#endif
     umask(o.umask);
     std::signal(SIGPIPE, o.ignore_sigpipe ? SIG_IGN : SIG_DFL);
     if (o.file_size_limit >= 0) {
@@ -62,16 +72,25 @@ int open_or_throw(const std::string &path, int flags)
     if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0)
         _exit(125);
 
-    std::vector<std::string> words;
-    if (o.unprivileged && geteuid() == 0)
-        words = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-    words.push_back(CRSTRIP_PATH);
+    // No supplementary group, then the group, then the user: each step
+    // needs the privilege that the next one gives up.
+    const uid_t nobody = 65534;
+    if (drop_privileges &&
+        (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0))
+        _exit(125);
+
+    std::vector<std::string> words{CRSTRIP_PATH};
     words.insert(words.end(), o.args.begin(), o.args.end());
     std::vector<char *> argv;
+    argv.reserve(words.size() + 1);
     for (std::string &w : words)
         argv.push_back(&w[0]);
     argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
+#if CRSTRIP_HAVE_FEXECVE
+    if (program >= 0)
+        fexecve(program, argv.data(), environ);
+#endif
+    execv(argv[0], argv.data());
     _exit(126);
 }
 
@@ -92,12 +111,24 @@ piped_run start_piped(const run_options &options)
     // A run that ends early must fail its test, not kill the suite's writer.
     std::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+    if (pipe_cloexec(in) != 0 || pipe_cloexec(out) != 0)
         throw std::runtime_error("pipe failed");
     const pid_t pid = spawn_crstrip(options, in[0], out[1], STDERR_FILENO);
     close(in[0]);
     close(out[1]);
     return {pid, in[1], out[0]};
+}
+
+int pipe_cloexec(int fds[2])
+{
+    if (pipe(fds) != 0)
+        return -1;
+    if (fcntl(fds[0], F_SETFD, FD_CLOEXEC) != 0 || fcntl(fds[1], F_SETFD, FD_CLOEXEC) != 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return -1;
+    }
+    return 0;
 }
 
 int wait_status(pid_t pid, int patience_ms)

@@ -20,7 +20,7 @@ struct run_options {
     bool append_stdout = false;
     std::string cwd;                // empty: unchanged
     mode_t umask = 022;
-    bool unprivileged = false;      // run as nobody when started as root
+    bool unprivileged = false;      // run as uid and gid 65534 when started as root
     bool ignore_sigpipe = false;    // as when started from a program that ignores it
     long long file_size_limit = -1; // RLIMIT_FSIZE in bytes; writes past it fail with EFBIG
     long long memory_limit = -1;    // RLIMIT_AS in bytes
@@ -50,6 +50,9 @@ struct piped_run {
     int from_stdout;
 };
 piped_run start_piped(const run_options &options = {});
+
+// pipe(), both ends closed on exec: pipe2 is not everywhere.
+int pipe_cloexec(int fds[2]);
 
 // Exit status or 128 + signal; after `patience_ms` the child is killed and
 // -1 returned, so that a run that hangs fails its test instead of the suite.
