@@ -172,15 +172,18 @@ void commit_batch()
 
 int directory_of(const char *name, std::size_t dir_length)
 {
-    std::string dir = dir_length ? std::string(name, dir_length) : std::string(".");
-    if (current_dir_fd >= 0 && dir == current_dir)
+    if (!dir_length) {
+        name = ".";
+        dir_length = 1;
+    }
+    if (current_dir_fd >= 0 && current_dir.compare(0, std::string::npos, name, dir_length) == 0)
         return current_dir_fd;
     // The files of the batch may still need the old one.
     if (current_dir_fd >= 0 && batch_size > 0)
         retired_dirs[retired++] = current_dir_fd;
     else if (current_dir_fd >= 0)
         close(current_dir_fd);
-    current_dir.swap(dir);
+    current_dir.assign(name, dir_length);
     current_dir_fd = open(current_dir.c_str(), directory_flags);
     return current_dir_fd;
 }

@@ -13,7 +13,7 @@
 #include <ctime>
 #include <istream>
 #include <ostream>
-#include <unordered_set>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -33,14 +33,51 @@ struct file_id {
     ino_t ino;
     bool operator==(const file_id &o) const { return dev == o.dev && ino == o.ino; }
 };
-struct file_id_hash {
-    std::size_t operator()(const file_id &id) const
-    {
-        return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(id.ino) * 0x9e3779b97f4a7c15u ^
-                                          static_cast<std::uint64_t>(id.dev));
-    }
+// Open addressing in a table sized once for the run: no allocation per file.
+struct seen_slot {
+    file_id id;
+    bool used;
 };
-std::unordered_set<file_id, file_id_hash> seen;
+std::vector<seen_slot> seen_table(64);
+std::size_t seen_count = 0;
+
+std::size_t slot_of(const std::vector<seen_slot> &table, const file_id &id)
+{
+    const std::size_t mask = table.size() - 1;
+    std::size_t i = static_cast<std::size_t>(
+        (static_cast<std::uint64_t>(id.ino) * 0x9e3779b97f4a7c15u ^ static_cast<std::uint64_t>(id.dev)) >> 7);
+    while (table[i & mask].used && !(table[i & mask].id == id))
+        ++i;
+    return i & mask;
+}
+
+bool seen(const file_id &id)
+{
+    return seen_table[slot_of(seen_table, id)].used;
+}
+
+void size_seen_table(std::size_t count)
+{
+    std::size_t size = seen_table.size();
+    while (size < 2 * count)
+        size *= 2;
+    if (size == seen_table.size())
+        return;
+    std::vector<seen_slot> table(size);
+    for (const seen_slot &s : seen_table)
+        if (s.used)
+            table[slot_of(table, s.id)] = s;
+    seen_table.swap(table);
+}
+
+void remember(const file_id &id)
+{
+    size_seen_table(seen_count + 1);
+    seen_slot &s = seen_table[slot_of(seen_table, id)];
+    if (!s.used)
+        ++seen_count;
+    s = seen_slot{id, true};
+}
 
 bool same_file(const struct stat &a, const struct stat &b)
 {
@@ -236,7 +273,7 @@ tree_outcome write_back(tree_file &f)
 
 void expect_files(std::size_t count)
 {
-    seen.reserve(2 * count);
+    size_seen_table(2 * count);
 }
 
 tree_outcome prepare_file(tree_file &f)
@@ -253,7 +290,7 @@ tree_outcome prepare_file(tree_file &f)
         return outcome(tree_failed, "is a directory: left as it was");
     if (!S_ISREG(st.st_mode))
         return outcome(tree_failed, "is not a regular file: left as it was");
-    if (seen.count(file_id{st.st_dev, st.st_ino}))
+    if (seen(file_id{st.st_dev, st.st_ino}))
         return outcome(tree_done);
 
     // Non-blocking: a FIFO put in its place meanwhile does not hang the run.
@@ -267,9 +304,11 @@ tree_outcome prepare_file(tree_file &f)
     } else if (!same_file(f.st, st) || !S_ISREG(f.st.st_mode)) {
         result = outcome(tree_failed, "was replaced while being converted: left as it was");
     } else {
-        seen.insert(file_id{f.st.st_dev, f.st.st_ino});
+        remember(file_id{f.st.st_dev, f.st.st_ino});
         const unsigned flags = inode_flags(fd);
-        text_inbuf in_buf(fd, in_buffer, sizeof in_buffer);
+        bool whole = false; // the first read brought the whole file
+        text_inbuf in_buf(fd, in_buffer, sizeof in_buffer,
+                          static_cast<unsigned long long>(f.st.st_size));
         std::istream in(&in_buf);
         if (flags_forbid_change(flags)) {
             result = outcome(tree_failed, "is immutable or append-only: left as it was");
@@ -277,7 +316,7 @@ tree_outcome prepare_file(tree_file &f)
             result = outcome(tree_failed, "cannot read", in_buf.error());
         } else if (in_buf.holds_nul()) {
             result = outcome(tree_note, "holds a NUL byte, so is not text: left as it was");
-        } else if (in_buf.at_end() && !text_needs_change(in_buf.data(), in_buf.buffered())) {
+        } else if ((whole = in_buf.at_end()) && !text_needs_change(in_buf.data(), in_buf.buffered())) {
             result = outcome(tree_done);
         } else if ((f.temp_fd = create_temp(f)) < 0) {
             result = outcome(tree_failed, "cannot create a file beside it", errno);
@@ -297,7 +336,7 @@ tree_outcome prepare_file(tree_file &f)
                 result = outcome(tree_note, "holds a NUL byte, so is not text: left as it was");
             } else if (!written) {
                 result = outcome(tree_failed, "cannot write the converted text", write_error);
-            } else if (lseek(f.temp_fd, 0, SEEK_CUR) == static_cast<off_t>(in_buf.count())) {
+            } else if (!whole && lseek(f.temp_fd, 0, SEEK_CUR) == static_cast<off_t>(in_buf.count())) {
                 result = outcome(tree_done); // a large file that needed no change
             } else if (fchown(f.temp_fd, f.st.st_uid, f.st.st_gid) != 0) {
                 // The owner first: a change of owner takes away the set-id bits.
@@ -307,11 +346,11 @@ tree_outcome prepare_file(tree_file &f)
                 result.detail = attribute;
             } else if (fchmod(f.temp_fd, f.st.st_mode & 07777) != 0) {
                 result = outcome(tree_failed, "cannot give the new file its mode", errno);
-            } else if (fstat(f.temp_fd, &f.new_st) != 0 || f.new_st.st_uid != f.st.st_uid ||
-                       f.new_st.st_gid != f.st.st_gid ||
+            } else if (fstat(f.temp_fd, &f.new_st) != 0 ||
                        (f.new_st.st_mode & 07777) != (f.st.st_mode & 07777)) {
-                // The kernel may drop a set-group-ID bit without a word.
-                result = outcome(tree_failed, "the new file cannot keep its owner, group and mode");
+                // The kernel drops a set-group-ID bit without a word when
+                // the user is not in the file's group.
+                result = outcome(tree_failed, "the new file cannot keep its mode");
             }
         }
     }
@@ -346,23 +385,37 @@ void sync_files(tree_file *files, tree_outcome *outcomes, std::size_t count)
     }
 }
 
+namespace {
+
+// Moves the new file onto the original's name, if that still names the
+// file that was converted.
+tree_outcome replace(tree_file &f)
+{
+    struct stat st;
+    if (name_temp(f) != 0)
+        return outcome(tree_failed, "cannot create a file beside it", errno);
+    if (fstatat(f.dir_fd, f.base, &st, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(st, f.st))
+        return outcome(tree_failed, "was replaced while being converted: left as it was");
+    if (renameat(f.dir_fd, f.temp_name, f.dir_fd, f.base) != 0)
+        return outcome(tree_failed, "cannot put the converted text in its place", errno);
+    f.temp_name[0] = '\0';
+    if (fstatat(f.dir_fd, f.base, &st, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(st, f.new_st)) {
+        // Another user put something else under the new file's name before
+        // it was moved, and that took the original's place: the converted
+        // text gets a name again, so that it is not lost.
+        tree_outcome result = outcome(tree_failed, "was replaced while being converted");
+        result.kept = name_temp(f) == 0;
+        return result;
+    }
+    remember(file_id{f.new_st.st_dev, f.new_st.st_ino});
+    return outcome(tree_done);
+}
+
+} // namespace
+
 tree_outcome commit_file(tree_file &f)
 {
-    tree_outcome result = outcome(tree_done);
-    struct stat st;
-    if (f.st.st_nlink > 1) {
-        result = write_back(f);
-    } else if (name_temp(f) != 0) {
-        result = outcome(tree_failed, "cannot create a file beside it", errno);
-    } else if (fstatat(f.dir_fd, f.base, &st, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(st, f.st)) {
-        // Whatever took the original's name is not ours to replace.
-        result = outcome(tree_failed, "was replaced while being converted: left as it was");
-    } else if (renameat(f.dir_fd, f.temp_name, f.dir_fd, f.base) != 0) {
-        result = outcome(tree_failed, "cannot put the converted text in its place", errno);
-    } else {
-        f.temp_name[0] = '\0';
-        seen.insert(file_id{f.new_st.st_dev, f.new_st.st_ino});
-    }
+    const tree_outcome result = f.st.st_nlink > 1 ? write_back(f) : replace(f);
     if (!result.kept)
         unlink_temp(f);
     close(f.temp_fd);

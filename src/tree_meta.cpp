@@ -27,10 +27,14 @@ bool listed(const char *names, ssize_t size, const char *name)
     return false;
 }
 
-// A file system without extended attributes has none to copy.
+// A file system without extended attributes has none to copy. The size
+// is asked first: most files have none, and the kernel takes a buffer as
+// large as the one it is offered.
 ssize_t list_names(int fd, char *names)
 {
-    const ssize_t n = flistxattr(fd, names, sizeof from_names);
+    ssize_t n = flistxattr(fd, nullptr, 0);
+    if (n > 0)
+        n = flistxattr(fd, names, sizeof from_names);
     return n < 0 && errno == ENOTSUP ? 0 : n;
 }
 

@@ -6,13 +6,15 @@
 
 #include <unistd.h>
 
-text_inbuf::text_inbuf(int fd, char *buffer, std::size_t size)
-    : fd_(fd), buffer_(buffer), size_(size)
+text_inbuf::text_inbuf(int fd, char *buffer, std::size_t size, unsigned long long expected)
+    : fd_(fd), buffer_(buffer), size_(size), expected_(expected)
 {
 }
 
 // Fills the whole buffer unless the file ends first: a file that fits is
-// then known whole, with one read and the one that finds its end.
+// then known whole. A read of a regular file comes back short only at its
+// end; when it has also brought the file's size, no read is spent to see
+// the end.
 text_inbuf::int_type text_inbuf::underflow()
 {
     if (gptr() < egptr())
@@ -23,7 +25,12 @@ text_inbuf::int_type text_inbuf::underflow()
     while (n < size_) {
         const ssize_t got = read(fd_, buffer_ + n, size_ - n);
         if (got > 0) {
+            const bool short_read = static_cast<std::size_t>(got) < size_ - n;
             n += static_cast<std::size_t>(got);
+            if (short_read && count_ + n == expected_) {
+                at_end_ = true;
+                break;
+            }
         } else if (got == 0) {
             at_end_ = true;
             break;

@@ -11,7 +11,8 @@
 
 class text_inbuf : public std::streambuf {
   public:
-    text_inbuf(int fd, char *buffer, std::size_t size);
+    // expected: the file's size, as fstat gave it.
+    text_inbuf(int fd, char *buffer, std::size_t size, unsigned long long expected);
     bool failed() const { return failed_; }       // a read failed; errno kept in error()
     int error() const { return error_; }
     bool holds_nul() const { return holds_nul_; } // the input ended at a NUL byte
@@ -27,6 +28,7 @@ class text_inbuf : public std::streambuf {
     int fd_;
     char *buffer_;
     std::size_t size_;
+    unsigned long long expected_;
     bool failed_ = false;
     int error_ = 0;
     bool holds_nul_ = false;
