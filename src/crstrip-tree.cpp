@@ -151,20 +151,19 @@ void close_retired()
     retired = 0;
 }
 
+// The messages come in the order of the names, each once its file is done.
 void commit_batch()
 {
     if (!interrupted)
         sync_files(batch, batch_outcomes, batch_size);
     for (std::size_t i = 0; i < batch_size; ++i) {
         tree_file &f = batch[i];
-        if (interrupted) {
+        if (interrupted)
             discard_file(f);
-        } else if (batch_outcomes[i].result != tree_pending) {
-            discard_file(f);
-            tell(f, batch_outcomes[i]);
-        } else {
+        else if (batch_outcomes[i].result == tree_pending)
             tell(f, commit_file(f));
-        }
+        else
+            tell(f, batch_outcomes[i]);
     }
     batch_size = 0;
     close_retired();
@@ -188,33 +187,29 @@ int directory_of(const char *name, std::size_t dir_length)
     return current_dir_fd;
 }
 
+// Converts the file as far as it can before its batch is stored.
+tree_outcome prepare(tree_file &f)
+{
+    const char *slash = std::strrchr(f.name, '/');
+    f.dir_length = slash ? static_cast<std::size_t>(slash - f.name) + 1 : 0;
+    f.base = f.name + f.dir_length;
+    if (!*f.name)
+        return tree_outcome{tree_failed, "cannot open", ENOENT};
+    if (!*f.base || std::strcmp(f.base, ".") == 0 || std::strcmp(f.base, "..") == 0)
+        return tree_outcome{tree_failed, "is not a regular file: left as it was", 0};
+    if ((f.dir_fd = directory_of(f.name, f.dir_length)) < 0)
+        return tree_outcome{tree_failed, "cannot open its directory", errno};
+    return prepare_file(f);
+}
+
 void convert_in_place(const char *name)
 {
     tree_file &f = batch[batch_size];
     f.name = name;
+    f.fd = -1;
     f.temp_fd = -1;
     f.temp_name[0] = '\0';
-    const char *slash = std::strrchr(name, '/');
-    f.dir_length = slash ? static_cast<std::size_t>(slash - name) + 1 : 0;
-    f.base = name + f.dir_length;
-    if (!*name) {
-        tell(f, tree_outcome{tree_failed, "cannot open", ENOENT});
-        return;
-    }
-    if (!*f.base || std::strcmp(f.base, ".") == 0 || std::strcmp(f.base, "..") == 0) {
-        tell(f, tree_outcome{tree_failed, "is not a regular file: left as it was", 0});
-        return;
-    }
-    if ((f.dir_fd = directory_of(name, f.dir_length)) < 0) {
-        tell(f, tree_outcome{tree_failed, "cannot open its directory", errno});
-        return;
-    }
-    const tree_outcome o = prepare_file(f);
-    if (o.result != tree_pending) {
-        tell(f, o);
-    } else {
-        batch_outcomes[batch_size++] = o;
-    }
+    batch_outcomes[batch_size++] = prepare(f);
     if (batch_size == batch_limit || retired >= batch_limit)
         commit_batch();
 }
@@ -230,11 +225,12 @@ int main(int argc, char *argv[])
         say("usage: crstrip-tree FILE...\n");
         return 1;
     }
-    // Each file of a batch holds a descriptor, and so may its directory.
+    // Each file of a batch holds two descriptors, and its directory may
+    // hold a third.
     rlimit files;
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
-        files.rlim_cur < 2 * max_batch + 16)
-        batch_limit = files.rlim_cur > 24 ? (files.rlim_cur - 16) / 2 : 1;
+        files.rlim_cur < 3 * max_batch + 16)
+        batch_limit = files.rlim_cur > 19 ? (files.rlim_cur - 16) / 3 : 1;
     expect_files(static_cast<std::size_t>(argc - 1));
 
     for (int i = 1; i < argc && !interrupted; ++i)

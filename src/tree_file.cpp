@@ -229,8 +229,7 @@ tree_outcome write_back(tree_file &f)
     if (fstat(fd, &st) != 0 || !same_file(st, f.st) || !S_ISREG(st.st_mode)) {
         result = outcome(tree_failed, "was replaced while being converted: left as it was");
     } else if (links_may_be_planted(f.dir_fd)) {
-        result = outcome(tree_failed, "has more than one link, in a directory others may write: "
-                                      "convert it as its owner");
+        result = outcome(tree_failed, "has more than one link, in a directory others may write");
     } else if (name_temp(f) != 0) {
         result = outcome(tree_failed, "cannot create a file beside it", errno);
     } else {
@@ -278,6 +277,7 @@ void expect_files(std::size_t count)
 
 tree_outcome prepare_file(tree_file &f)
 {
+    f.fd = -1;
     f.temp_fd = -1;
     f.temp_name[0] = '\0';
     struct stat st;
@@ -294,7 +294,9 @@ tree_outcome prepare_file(tree_file &f)
         return outcome(tree_done);
 
     // Non-blocking: a FIFO put in its place meanwhile does not hang the run.
-    const int fd =
+    // Held open until the file is done: its inode number then cannot go to
+    // another file, which a check of the name would take for this one.
+    const int fd = f.fd =
         openat(f.dir_fd, f.base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return outcome(tree_failed, "cannot open", errno);
@@ -354,8 +356,7 @@ tree_outcome prepare_file(tree_file &f)
             }
         }
     }
-    close(fd);
-    if (result.result != tree_pending && f.temp_fd >= 0)
+    if (result.result != tree_pending)
         discard_file(f);
     return result;
 }
@@ -363,24 +364,28 @@ tree_outcome prepare_file(tree_file &f)
 void sync_files(tree_file *files, tree_outcome *outcomes, std::size_t count)
 {
     for (std::size_t i = 0; i < count; ++i) {
+        if (outcomes[i].result != tree_pending)
+            continue;
 #ifdef __linux__
         // One syncfs stores a whole batch: on ext4 that is several times
         // faster than an fsync of each file.
         bool done = false;
         for (std::size_t j = 0; j < i && !done; ++j)
-            done = files[j].st.st_dev == files[i].st.st_dev &&
-                   outcomes[j].result == tree_pending;
-        if (done)
-            continue;
-        if (syncfs(files[i].temp_fd) == 0)
+            done = outcomes[j].result == tree_pending && files[j].st.st_dev == files[i].st.st_dev;
+        if (done || syncfs(files[i].temp_fd) == 0)
             continue;
         const int error = errno;
-        for (std::size_t j = i; j < count; ++j)
-            if (files[j].st.st_dev == files[i].st.st_dev)
+        for (std::size_t j = i; j < count; ++j) {
+            if (outcomes[j].result == tree_pending && files[j].st.st_dev == files[i].st.st_dev) {
+                discard_file(files[j]);
                 outcomes[j] = outcome(tree_failed, "cannot store the converted text", error);
+            }
+        }
 #else
-        if (fsync(files[i].temp_fd) != 0)
+        if (fsync(files[i].temp_fd) != 0) {
             outcomes[i] = outcome(tree_failed, "cannot store the converted text", errno);
+            discard_file(files[i]);
+        }
 #endif
     }
 }
@@ -399,14 +404,11 @@ tree_outcome replace(tree_file &f)
     if (renameat(f.dir_fd, f.temp_name, f.dir_fd, f.base) != 0)
         return outcome(tree_failed, "cannot put the converted text in its place", errno);
     f.temp_name[0] = '\0';
-    if (fstatat(f.dir_fd, f.base, &st, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(st, f.new_st)) {
-        // Another user put something else under the new file's name before
-        // it was moved, and that took the original's place: the converted
-        // text gets a name again, so that it is not lost.
-        tree_outcome result = outcome(tree_failed, "was replaced while being converted");
-        result.kept = name_temp(f) == 0;
-        return result;
-    }
+    // Another user who may write the directory may have put something else
+    // under the new file's name, which then took the original's place: as
+    // that user could have put it there anyway, it is only reported.
+    if (fstatat(f.dir_fd, f.base, &st, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(st, f.new_st))
+        return outcome(tree_failed, "was replaced while being converted");
     remember(file_id{f.new_st.st_dev, f.new_st.st_ino});
     return outcome(tree_done);
 }
@@ -420,11 +422,16 @@ tree_outcome commit_file(tree_file &f)
         unlink_temp(f);
     close(f.temp_fd);
     f.temp_fd = -1;
+    close(f.fd);
+    f.fd = -1;
     return result;
 }
 
 void discard_file(tree_file &f)
 {
+    if (f.fd >= 0)
+        close(f.fd);
+    f.fd = -1;
     if (f.temp_fd < 0)
         return;
     if (f.temp_name[0]) {

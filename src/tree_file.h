@@ -30,6 +30,7 @@ struct tree_file {
     std::size_t dir_length; // of the directory part of name, its slash included
     int dir_fd;
     const char *base; // the name within dir_fd
+    int fd;           // the original, read only
     struct stat st;   // the original, as opened
     struct stat new_st;
     int temp_fd;
