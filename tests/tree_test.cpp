@@ -306,10 +306,16 @@ TEST(tree, converts_a_file_once_however_often_and_by_whatever_path_it_is_named)
     write_file(dir / "d/single", text);
     write_file(dir / "d/linked", text);
     must(link((dir / "d/linked").c_str(), (dir / "d/other-name").c_str()) == 0, "link");
-    const run_result r =
-        run_tree({{"d/single", "./d/single", "via/single", dir / "d/single", "d/linked",
-                   "d/other-name", "via/linked"},
-                  dir.path});
+    // Named again after many other files too, once it has been replaced.
+    std::vector<std::string> names{"d/single", "./d/single", "via/single", dir / "d/single",
+                                   "d/linked", "d/other-name", "via/linked"};
+    for (int i = 0; i < 100; ++i) {
+        write_file(dir / ("d/other-" + std::to_string(i)), "other\n");
+        names.push_back("d/other-" + std::to_string(i));
+    }
+    for (const char *again : {"d/single", "./d/single", "via/other-name"})
+        names.push_back(again);
+    const run_result r = run_tree({names, dir.path});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(read_file(dir / "d/single"), "one\r\ntwo\x1a");
@@ -345,7 +351,8 @@ TEST(tree, closed_standard_descriptors_never_take_a_message_into_a_file)
     scratch dir;
     write_file(dir / "a.txt", "a\r\n");
     write_file(dir / "b.bin", std::string("\0\r\n", 3));
-    run_options o{{"a.txt", "b.bin"}, dir.path};
+    // b.bin's message is written while a.txt's new file is open.
+    run_options o{{"b.bin", "a.txt"}, dir.path};
     o.closed = {0, 1, 2};
     const run_result r = run_tree(o);
     EXPECT_EQ(r.status, 0);
