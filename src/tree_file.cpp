@@ -44,8 +44,10 @@ std::size_t seen_count = 0;
 std::size_t slot_of(const std::vector<seen_slot> &table, const file_id &id)
 {
     const std::size_t mask = table.size() - 1;
-    std::size_t i = static_cast<std::size_t>(
-        (static_cast<std::uint64_t>(id.ino) * 0x9e3779b97f4a7c15u ^ static_cast<std::uint64_t>(id.dev)) >> 7);
+    std::size_t i =
+        static_cast<std::size_t>((static_cast<std::uint64_t>(id.ino) * 0x9e3779b97f4a7c15u ^
+                                  static_cast<std::uint64_t>(id.dev)) >>
+                                 7);
     while (table[i & mask].used && !(table[i & mask].id == id))
         ++i;
     return i & mask;
@@ -226,21 +228,28 @@ tree_outcome write_back(tree_file &f)
         return outcome(tree_failed, "has more than one link, and may not be written", errno);
     struct stat st;
     tree_outcome result = outcome(tree_done);
+    bool capable = false;
+    int error = 0;
     if (fstat(fd, &st) != 0 || !same_file(st, f.st) || !S_ISREG(st.st_mode)) {
         result = outcome(tree_failed, "was replaced while being converted: left as it was");
     } else if (links_may_be_planted(f.dir_fd)) {
         result = outcome(tree_failed, "has more than one link, in a directory others may write");
+    } else if ((error = save_capability(fd, &capable)) != 0) {
+        result = outcome(tree_failed, "cannot read", error);
+    } else if (geteuid() != 0 &&
+               (capable || ((f.st.st_mode & 06000) && geteuid() != f.st.st_uid))) {
+        // The write takes the set-id bits and file capabilities away, and
+        // only the owner, or root, could give them back.
+        result = outcome(tree_failed,
+                         "has more than one link, and would lose its set-id bits or capabilities");
     } else if (name_temp(f) != 0) {
         result = outcome(tree_failed, "cannot create a file beside it", errno);
     } else {
-        int error = 0;
         const int dir = openat(f.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dir < 0 || fsync(dir) != 0)
             error = errno;
         if (dir >= 0)
             close(dir);
-        if (!error)
-            error = save_capability(fd);
         // Conversion only shortens, so writing over the old bytes needs no
         // new space, even on a full disk.
         off_t at = 0;
@@ -257,9 +266,14 @@ tree_outcome write_back(tree_file &f)
         if (error) {
             result = outcome(tree_failed, "cannot write the converted text back into it", error);
             result.kept = true;
-        } else if (fchmod(fd, f.st.st_mode & 07777) != 0 || restore_capability(fd) != 0) {
+        } else if (fstat(fd, &st) != 0 ||
+                   ((st.st_mode & 07777) != (f.st.st_mode & 07777) &&
+                    (fchmod(fd, f.st.st_mode & 07777) != 0 || fstat(fd, &st) != 0)) ||
+                   restore_capability(fd) != 0) {
             // The kernel took the set-id bits away on the write.
             result = outcome(tree_failed, "was converted, but cannot get its mode back", errno);
+        } else if ((st.st_mode & 07777) != (f.st.st_mode & 07777)) {
+            result = outcome(tree_failed, "was converted, but cannot get its mode back");
         }
     }
     if (!result.kept)
@@ -318,7 +332,8 @@ tree_outcome prepare_file(tree_file &f)
             result = outcome(tree_failed, "cannot read", in_buf.error());
         } else if (in_buf.holds_nul()) {
             result = outcome(tree_note, "holds a NUL byte, so is not text: left as it was");
-        } else if ((whole = in_buf.at_end()) && !text_needs_change(in_buf.data(), in_buf.buffered())) {
+        } else if ((whole = in_buf.at_end()) &&
+                   !text_needs_change(in_buf.data(), in_buf.buffered())) {
             result = outcome(tree_done);
         } else if ((f.temp_fd = create_temp(f)) < 0) {
             result = outcome(tree_failed, "cannot create a file beside it", errno);
@@ -338,11 +353,18 @@ tree_outcome prepare_file(tree_file &f)
                 result = outcome(tree_note, "holds a NUL byte, so is not text: left as it was");
             } else if (!written) {
                 result = outcome(tree_failed, "cannot write the converted text", write_error);
-            } else if (!whole && lseek(f.temp_fd, 0, SEEK_CUR) == static_cast<off_t>(in_buf.count())) {
+            } else if (!whole &&
+                       lseek(f.temp_fd, 0, SEEK_CUR) == static_cast<off_t>(in_buf.count())) {
                 result = outcome(tree_done); // a large file that needed no change
+            } else if (f.st.st_nlink > 1) {
+                // Written back into the original, which keeps its own owner
+                // and mode: this copy stays the user's own, private.
+                if (fstat(f.temp_fd, &f.new_st) != 0)
+                    result = outcome(tree_failed, "cannot create a file beside it", errno);
             } else if (fchown(f.temp_fd, f.st.st_uid, f.st.st_gid) != 0) {
                 // The owner first: a change of owner takes away the set-id bits.
-                result = outcome(tree_failed, "cannot give the new file its owner and group", errno);
+                result =
+                    outcome(tree_failed, "cannot give the new file its owner and group", errno);
             } else if ((error = copy_xattrs(fd, f.temp_fd, &attribute)) != 0) {
                 result = outcome(tree_failed, "cannot copy the extended attribute", error);
                 result.detail = attribute;

@@ -19,8 +19,8 @@ enum tree_result {
 
 struct tree_outcome {
     tree_result result;
-    const char *what; // for the message
-    int error;        // errno, or 0
+    const char *what;        // for the message
+    int error;               // errno, or 0
     const char *detail = ""; // an attribute's name, say
     bool kept = false;       // the converted text stays under the new file's name
 };

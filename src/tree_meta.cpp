@@ -38,8 +38,8 @@ ssize_t list_names(int fd, char *names)
     return n < 0 && errno == ENOTSUP ? 0 : n;
 }
 
-constexpr unsigned kept_flags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL |
-                                FS_NODUMP_FL | FS_NOATIME_FL | FS_NOCOMP_FL | FS_NOCOW_FL;
+constexpr unsigned kept_flags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL |
+                                FS_NOATIME_FL | FS_NOCOMP_FL | FS_NOCOW_FL;
 
 const char capability[] = "security.capability";
 char saved_capability[65536];
@@ -98,13 +98,15 @@ int copy_inode_flags(unsigned from_flags, int to)
     int flags = 0;
     if (ioctl(to, FS_IOC_GETFLAGS, &flags) != 0)
         return errno;
-    flags = static_cast<int>((static_cast<unsigned>(flags) & ~kept_flags) | (from_flags & kept_flags));
+    flags =
+        static_cast<int>((static_cast<unsigned>(flags) & ~kept_flags) | (from_flags & kept_flags));
     return ioctl(to, FS_IOC_SETFLAGS, &flags) == 0 ? 0 : errno;
 }
 
-int save_capability(int fd)
+int save_capability(int fd, bool *found)
 {
     saved_capability_size = fgetxattr(fd, capability, saved_capability, sizeof saved_capability);
+    *found = saved_capability_size >= 0;
     return saved_capability_size >= 0 || errno == ENODATA || errno == ENOTSUP ? 0 : errno;
 }
 
@@ -126,9 +128,25 @@ int copy_xattrs(int, int, const char **attribute)
     *attribute = "";
     return 0;
 }
-unsigned inode_flags(int) { return 0; }
-bool flags_forbid_change(unsigned) { return false; }
-int copy_inode_flags(unsigned, int) { return 0; }
-int save_capability(int) { return 0; }
-int restore_capability(int) { return 0; }
+unsigned inode_flags(int)
+{
+    return 0;
+}
+bool flags_forbid_change(unsigned)
+{
+    return false;
+}
+int copy_inode_flags(unsigned, int)
+{
+    return 0;
+}
+int save_capability(int, bool *found)
+{
+    *found = false;
+    return 0;
+}
+int restore_capability(int)
+{
+    return 0;
+}
 #endif

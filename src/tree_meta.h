@@ -21,7 +21,8 @@ int copy_inode_flags(unsigned from_flags, int to);
 
 // A write into a file takes away its file capabilities, as it takes away
 // its set-id bits: saved before a write-back, restored after it.
-int save_capability(int fd);
+// *found tells whether fd has any.
+int save_capability(int fd, bool *found);
 int restore_capability(int fd);
 
 #endif

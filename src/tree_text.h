@@ -13,7 +13,7 @@ class text_inbuf : public std::streambuf {
   public:
     // expected: the file's size, as fstat gave it.
     text_inbuf(int fd, char *buffer, std::size_t size, unsigned long long expected);
-    bool failed() const { return failed_; }       // a read failed; errno kept in error()
+    bool failed() const { return failed_; } // a read failed; errno kept in error()
     int error() const { return error_; }
     bool holds_nul() const { return holds_nul_; } // the input ended at a NUL byte
     bool at_end() const { return at_end_; }       // every byte of the file has been read

@@ -49,7 +49,7 @@ struct run_options {
     }
     std::vector<std::string> args;
     std::string cwd;
-    bool unprivileged = false;   // as nobody, when the tests run as root
+    bool unprivileged = false;    // as nobody, when the tests run as root
     std::vector<std::string> env; // NAME=VALUE, beside LD_PRELOAD for the hook
     bool hook = false;            // preload the hook library
     std::vector<int> closed;      // standard descriptors closed at the start
@@ -144,7 +144,8 @@ struct scratch {
     }
     ~scratch()
     {
-        const std::string command = "chattr -R -i -a '" + path + "' 2>/dev/null; rm -rf '" + path + "'";
+        const std::string command =
+            "chattr -R -i -a '" + path + "' 2>/dev/null; rm -rf '" + path + "'";
         if (std::system(command.c_str()) != 0)
             std::fprintf(stderr, "could not remove %s\n", path.c_str());
     }
@@ -284,14 +285,15 @@ TEST(tree, leaves_alone_what_is_not_a_regular_file_and_goes_on)
         {{"link", "dir", "fifo", "/dev/null", "missing", "", "last.txt/", "bad\nname", "last.txt"},
          dir.path});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, message("link", "is a symbolic link: left as it was") +
-                         message("dir", "is a directory: left as it was") +
-                         message("fifo", "is not a regular file: left as it was") +
-                         message("/dev/null", "is not a regular file: left as it was") +
-                         message("missing", "cannot open: No such file or directory") +
-                         message("", "cannot open: No such file or directory") +
-                         message("last.txt/", "is not a regular file: left as it was") +
-                         message("bad\\012name", "holds a NUL byte, so is not text: left as it was"));
+    EXPECT_EQ(r.err,
+              message("link", "is a symbolic link: left as it was") +
+                  message("dir", "is a directory: left as it was") +
+                  message("fifo", "is not a regular file: left as it was") +
+                  message("/dev/null", "is not a regular file: left as it was") +
+                  message("missing", "cannot open: No such file or directory") +
+                  message("", "cannot open: No such file or directory") +
+                  message("last.txt/", "is not a regular file: left as it was") +
+                  message("bad\\012name", "holds a NUL byte, so is not text: left as it was"));
     EXPECT_EQ(read_file(dir / "victim"), "secret\r\n");
     EXPECT_TRUE(S_ISLNK(lstat_of(dir / "link").st_mode));
     EXPECT_EQ(read_file(dir / "last.txt"), "last\n");
@@ -307,7 +309,7 @@ TEST(tree, converts_a_file_once_however_often_and_by_whatever_path_it_is_named)
     write_file(dir / "d/linked", text);
     must(link((dir / "d/linked").c_str(), (dir / "d/other-name").c_str()) == 0, "link");
     // Named again after many other files too, once it has been replaced.
-    std::vector<std::string> names{"d/single", "./d/single", "via/single", dir / "d/single",
+    std::vector<std::string> names{"d/single", "./d/single",   "via/single", dir / "d/single",
                                    "d/linked", "d/other-name", "via/linked"};
     for (int i = 0; i < 100; ++i) {
         write_file(dir / ("d/other-" + std::to_string(i)), "other\n");
@@ -453,8 +455,11 @@ TEST(tree_metadata, each_file_keeps_everything_but_its_bytes)
         {"acl", 0660, stranger, strangers,
          [](const std::string &p) {
              set_xattr(p, "system.posix_acl_access",
-                       acl({{user_obj, 6, no_id}, {user, 6, nobody}, {group_obj, 4, no_id},
-                            {mask, 6, no_id}, {other, 0, no_id}}));
+                       acl({{user_obj, 6, no_id},
+                            {user, 6, nobody},
+                            {group_obj, 4, no_id},
+                            {mask, 6, no_id},
+                            {other, 0, no_id}}));
          }},
         {"user-attribute", 0644, 0, 0,
          [](const std::string &p) { set_xattr(p, "user.origin", "a letter"); }},
@@ -489,8 +494,11 @@ TEST(tree_metadata, a_default_acl_of_the_directory_opens_no_file)
     must(mkdir(shared.c_str(), 0775) == 0, "mkdir");
     write_file(shared + "/plain", "text\r\n", 0640);
     set_xattr(shared, "system.posix_acl_default",
-              acl({{user_obj, 7, no_id}, {user, 7, nobody}, {group_obj, 5, no_id},
-                   {mask, 7, no_id}, {other, 5, no_id}}));
+              acl({{user_obj, 7, no_id},
+                   {user, 7, nobody},
+                   {group_obj, 5, no_id},
+                   {mask, 7, no_id},
+                   {other, 5, no_id}}));
     const std::string before = metadata(shared + "/plain");
     const run_result r = run_tree({{shared + "/plain"}});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -533,6 +541,11 @@ TEST(tree_user, keeps_set_id_bits_written_back_and_refuses_what_it_cannot_keep)
         {"linked-set-ids", nobody, nobody, 06755, true, nullptr},
         {"linked-read-only", nobody, nobody, 0444, true,
          "has more than one link, and may not be written: Permission denied"},
+        // Another's file that nobody may write, through its group.
+        {"linked-shared", stranger, nobody, 0664, true, nullptr},
+        // nobody may write it, but could not give it back its set-user-ID bit.
+        {"linked-set-id-of-another", stranger, nobody, 04775, true,
+         "has more than one link, and would lose its set-id bits or capabilities"},
         {"unreadable", nobody, nobody, 0200, false, "cannot open: Permission denied"},
         {"roots", 0, 0, 0644, false,
          "cannot give the new file its owner and group: Operation not permitted"},
@@ -565,7 +578,10 @@ TEST(tree_user, keeps_set_id_bits_written_back_and_refuses_what_it_cannot_keep)
             want += message(c.name, c.what);
     }
     EXPECT_EQ(r.err, want);
-    EXPECT_EQ(names_in(own).size(), std::size(cases) + 2);
+    std::size_t names = 0;
+    for (const user_case &c : cases)
+        names += c.linked ? 2 : 1;
+    EXPECT_EQ(names_in(own).size(), names); // no copy left behind
 }
 
 // --- Another user's moves at the worst moment --------------------------------
@@ -638,7 +654,8 @@ TEST(tree_race, a_file_replaced_before_the_rename_is_not_replaced)
     for (const swap_case &c : cases) {
         SCOPED_TRACE(c.name);
         hostile h;
-        const run_result r = h.run(c.point, "cd '" + h.top + "/sub' && V='" + h.victim + "' && " + c.command);
+        const run_result r =
+            h.run(c.point, "cd '" + h.top + "/sub' && V='" + h.victim + "' && " + c.command);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, message(h.top + "/sub/x.txt",
                                  std::strcmp(c.point, "open") == 0
@@ -657,10 +674,10 @@ TEST(tree_race, the_new_file_replaced_by_a_symlink_is_never_followed)
     for (bool tmpfile : {true, false}) {
         SCOPED_TRACE(tmpfile ? "O_TMPFILE" : "O_EXCL");
         hostile h;
-        const run_result r =
-            h.run(tmpfile ? "rename" : "temp",
-                  "cd '" + h.top + "/sub' && rm \"$1\" && ln -s '" + h.victim + "' \"$1\"",
-                  tmpfile ? std::vector<std::string>{} : std::vector<std::string>{"TREE_NO_TMPFILE=1"});
+        const run_result r = h.run(
+            tmpfile ? "rename" : "temp",
+            "cd '" + h.top + "/sub' && rm \"$1\" && ln -s '" + h.victim + "' \"$1\"",
+            tmpfile ? std::vector<std::string>{} : std::vector<std::string>{"TREE_NO_TMPFILE=1"});
         EXPECT_EQ(r.status, 1);
         h.expect_victim_untouched();
         // The other user's symlink took the original's place, as that user
@@ -681,8 +698,8 @@ TEST(tree_interrupt, leaves_every_file_as_it_was_or_converted_and_nothing_behind
         bool first_converted; // the signal came once the first file was being put in place
         bool tmpfile;
     } cases[] = {
-        {"temp", "TERM", false, true},   {"temp", "INT", false, false},
-        {"rename", "HUP", true, true},   {"rename", "TERM", true, false},
+        {"temp", "TERM", false, true}, {"temp", "INT", false, false},
+        {"rename", "HUP", true, true}, {"rename", "TERM", true, false},
         {"write", "TERM", true, true},
     };
     for (const interrupt_case &c : cases) {

@@ -90,7 +90,8 @@ int openat(int dir, const char *path, int flags, ...)
 {
     va_list ap;
     va_start(ap, flags);
-    const mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
+    const mode_t mode =
+        (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
     va_end(ap);
     return do_openat("openat", dir, path, flags, mode);
 }
@@ -99,7 +100,8 @@ int openat64(int dir, const char *path, int flags, ...)
 {
     va_list ap;
     va_start(ap, flags);
-    const mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
+    const mode_t mode =
+        (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
     va_end(ap);
     return do_openat("openat64", dir, path, flags, mode);
 }
@@ -107,14 +109,15 @@ int openat64(int dir, const char *path, int flags, ...)
 int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags)
 {
     hook("link", to);
-    return real<int (*)(int, const char *, int, const char *, int)>("linkat")(from_dir, from, to_dir,
-                                                                            to, flags);
+    return real<int (*)(int, const char *, int, const char *, int)>("linkat")(from_dir, from,
+                                                                              to_dir, to, flags);
 }
 
 int renameat(int from_dir, const char *from, int to_dir, const char *to)
 {
     hook("rename", from);
-    return real<int (*)(int, const char *, int, const char *)>("renameat")(from_dir, from, to_dir, to);
+    return real<int (*)(int, const char *, int, const char *)>("renameat")(from_dir, from, to_dir,
+                                                                           to);
 }
 
 ssize_t pwrite(int fd, const void *data, size_t size, off_t at)
