@@ -129,6 +129,11 @@ def main():
 
     trees = [("10,000 files of 1-4 KiB", 10000, 1024, 4096), ("200 files of 1 MiB", 200, 1 << 20, 1 << 20)]
     places = [(args.tmpfs, file_system(args.tmpfs)), (args.ext4, file_system(args.ext4))]
+
+    def shown(path):
+        relative = os.path.relpath(path, top)
+        return path if relative.startswith("..") else relative
+
     lines = [
         "# crstrip-tree beside sed -i and perl -pi",
         "",
@@ -136,7 +141,7 @@ def main():
         "",
         "- Machine: %s, %d cores" % (cpu_name(), os.cpu_count()),
         "- Kernel: %s %s" % (platform.system(), platform.release()),
-        "- File systems: %s" % ", ".join("%s on %s" % (fs, path) for path, fs in places),
+        "- File systems: %s" % ", ".join("%s on %s" % (fs, shown(path)) for path, fs in places),
         "- Date: %s" % datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
         "",
         "Each figure is the median of %d runs of `find TREE -type f -exec TOOL {} +` on a fresh tree"
@@ -146,7 +151,7 @@ def main():
         "",
     ]
     for path, fs in places:
-        lines += ["## %s (%s)" % (fs, path), "", "| tree | tool | files/s | crstrip-tree's speed over it |",
+        lines += ["## %s (%s)" % (fs, shown(path)), "", "| tree | tool | files/s | crstrip-tree's speed over it |",
                   "|---|---|---:|---:|"]
         for label, count, low, high in trees:
             rates = []
