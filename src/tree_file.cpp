@@ -191,18 +191,16 @@ void unlink_temp(tree_file &f)
     f.temp_name[0] = '\0';
 }
 
-// As root, a file with several links may have been linked into this
-// directory by whoever else may write it, to have root rewrite a file
-// that user may not. Linux refuses such links (fs.protected_hardlinks);
-// without that being known, such a file is left alone.
+// A file with several links may have been linked into this directory by
+// whoever else may write it, to have this user rewrite a file that other
+// user may not. Linux refuses such links (fs.protected_hardlinks); without
+// that being known, such a file is left alone.
 bool links_may_be_planted(int dir_fd)
 {
-    if (geteuid() != 0)
-        return false;
     struct stat dir;
     if (fstat(dir_fd, &dir) != 0)
         return true;
-    if (dir.st_uid == 0 && (dir.st_mode & 022) == 0)
+    if ((dir.st_uid == geteuid() || dir.st_uid == 0) && (dir.st_mode & 022) == 0)
         return false;
     static int protected_links = -1;
     if (protected_links < 0) {

@@ -688,6 +688,23 @@ TEST(tree_race, the_new_file_replaced_by_a_symlink_is_never_followed)
     }
 }
 
+TEST(tree_race, where_links_are_not_protected_no_linked_file_is_rewritten_in_anothers_directory)
+{
+    // Without fs.protected_hardlinks, the other user could have linked
+    // root's file into that directory.
+    hostile h;
+    must(chmod((h.top + "/sub").c_str(), 0777) == 0, "chmod");
+    must(link(h.victim.c_str(), (h.top + "/sub/linked").c_str()) == 0, "link");
+    run_options o{{h.top + "/sub/linked"}};
+    o.hook = true;
+    o.env = {"TREE_LINKS_UNPROTECTED=1"};
+    const run_result r = run_tree(o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, message(h.top + "/sub/linked",
+                             "has more than one link, in a directory others may write"));
+    h.expect_victim_untouched();
+}
+
 // --- Interrupts and failures part way ----------------------------------------
 
 TEST(tree_interrupt, leaves_every_file_as_it_was_or_converted_and_nothing_behind)

@@ -13,6 +13,7 @@
 //   write   before it writes back into a file with several links
 // TREE_FAIL=CALL makes that call fail with EIO: pwrite, syncfs, fsync.
 // TREE_NO_TMPFILE=1 refuses O_TMPFILE, as a file system without it does.
+// TREE_LINKS_UNPROTECTED=1 shows fs.protected_hardlinks as 0.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -85,6 +86,32 @@ int do_openat(const char *real_name, int dir, const char *path, int flags, mode_
 } // namespace
 
 extern "C" {
+
+int open64(const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = (flags & O_CREAT) ? va_arg(ap, mode_t) : 0;
+    va_end(ap);
+    int p[2];
+    if (std::getenv("TREE_LINKS_UNPROTECTED") &&
+        std::strcmp(path, "/proc/sys/fs/protected_hardlinks") == 0 && pipe(p) == 0) {
+        if (write(p[1], "0\n", 2) != 2)
+            return -1;
+        close(p[1]);
+        return p[0];
+    }
+    return real<int (*)(const char *, int, ...)>("open64")(path, flags, mode);
+}
+
+int open(const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = (flags & O_CREAT) ? va_arg(ap, mode_t) : 0;
+    va_end(ap);
+    return open64(path, flags, mode);
+}
 
 int openat(int dir, const char *path, int flags, ...)
 {
