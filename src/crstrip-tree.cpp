@@ -40,8 +40,13 @@ void catch_interrupts()
     action.sa_handler = note_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int signal : {SIGHUP, SIGINT, SIGTERM, SIGPIPE})
-        sigaction(signal, &action, nullptr);
+    // A signal ignored from the start (a background job's SIGINT, nohup's
+    // SIGHUP) stays ignored.
+    for (int signal : {SIGHUP, SIGINT, SIGTERM, SIGPIPE}) {
+        struct sigaction old {};
+        if (sigaction(signal, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+            sigaction(signal, &action, nullptr);
+    }
     // Past a file size limit a write fails, and the file is left alone.
     std::signal(SIGXFSZ, SIG_IGN);
 }

@@ -243,11 +243,18 @@ tree_outcome write_back(tree_file &f)
     } else if (name_temp(f) != 0) {
         result = outcome(tree_failed, "cannot create a file beside it", errno);
     } else {
+#ifdef __linux__
+        // Stores the copy's name too, even in a directory the user may
+        // not read, where it could not be opened to be synced.
+        if (syncfs(f.temp_fd) != 0)
+            error = errno;
+#else
         const int dir = openat(f.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dir < 0 || fsync(dir) != 0)
             error = errno;
         if (dir >= 0)
             close(dir);
+#endif
         // Conversion only shortens, so writing over the old bytes needs no
         // new space, even on a full disk.
         off_t at = 0;

@@ -53,6 +53,7 @@ struct run_options {
     std::vector<std::string> env; // NAME=VALUE, beside LD_PRELOAD for the hook
     bool hook = false;            // preload the hook library
     std::vector<int> closed;      // standard descriptors closed at the start
+    std::vector<int> ignored;     // signals ignored from the start
     long long file_size_limit = -1;
     bool stderr_reader_gone = false;
 };
@@ -85,6 +86,8 @@ run_result run_tree(const run_options &o)
         dup2(null, 1);
         close(null);
         std::signal(SIGPIPE, SIG_DFL);
+        for (int signal : o.ignored)
+            std::signal(signal, SIG_IGN);
         if (o.file_size_limit >= 0) {
             const rlimit limit{static_cast<rlim_t>(o.file_size_limit),
                                static_cast<rlim_t>(o.file_size_limit)};
@@ -527,8 +530,9 @@ TEST(tree_user, keeps_set_id_bits_written_back_and_refuses_what_it_cannot_keep)
     if (!is_root())
         GTEST_SKIP() << "needs files of two users: run as root";
     scratch dir;
+    // A directory nobody may write and search but not read.
     const std::string own = dir / "own";
-    must(mkdir(own.c_str(), 0755) == 0 && chown(own.c_str(), nobody, nobody) == 0, "mkdir");
+    must(mkdir(own.c_str(), 0311) == 0 && chown(own.c_str(), nobody, nobody) == 0, "mkdir");
     struct user_case {
         const char *name;
         uid_t uid;
@@ -744,6 +748,22 @@ TEST(tree_interrupt, leaves_every_file_as_it_was_or_converted_and_nothing_behind
         EXPECT_EQ(names_in(dir.path), (linked ? std::vector<std::string>{"a", "a-too", "b", "c"}
                                               : std::vector<std::string>{"a", "b", "c"}));
     }
+}
+
+TEST(tree_interrupt, a_signal_ignored_from_the_start_stays_ignored)
+{
+    // As for a background job, which ^C must not stop.
+    scratch dir;
+    for (const char *name : {"a", "b"})
+        write_file(dir / name, std::string(name) + "\r\n");
+    run_options o{{"a", "b"}, dir.path};
+    o.hook = true;
+    o.ignored = {SIGINT};
+    o.env = {"TREE_HOOK=temp", "TREE_HOOK_CMD=kill -INT $PPID"};
+    const run_result r = run_tree(o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(dir / "a"), "a\n");
+    EXPECT_EQ(read_file(dir / "b"), "b\n");
 }
 
 TEST(tree_interrupt, a_reader_of_messages_that_went_away_stops_the_run_cleanly)
