@@ -25,11 +25,9 @@ namespace {
 
 const char program[] = "crstrip-tree";
 
-volatile std::sig_atomic_t interrupted = 0;
-
 extern "C" void note_signal(int signal)
 {
-    interrupted = signal;
+    tree_interrupted = signal;
 }
 
 // An interrupt is only noted: each file is finished or dropped at the
@@ -159,11 +157,11 @@ void close_retired()
 // The messages come in the order of the names, each once its file is done.
 void commit_batch()
 {
-    if (!interrupted)
+    if (!tree_interrupted)
         sync_files(batch, batch_outcomes, batch_size);
     for (std::size_t i = 0; i < batch_size; ++i) {
         tree_file &f = batch[i];
-        if (interrupted)
+        if (tree_interrupted)
             discard_file(f);
         else if (batch_outcomes[i].result == tree_pending)
             tell(f, commit_file(f));
@@ -238,13 +236,13 @@ int main(int argc, char *argv[])
         batch_limit = files.rlim_cur > 19 ? (files.rlim_cur - 16) / 3 : 1;
     expect_files(static_cast<std::size_t>(argc - 1));
 
-    for (int i = 1; i < argc && !interrupted; ++i)
+    for (int i = 1; i < argc && !tree_interrupted; ++i)
         convert_in_place(argv[i]);
     commit_batch();
 
-    if (interrupted) {
+    if (tree_interrupted) {
         // Ends as the signal would have ended it, for the caller to see.
-        const int signal = interrupted;
+        const int signal = tree_interrupted;
         std::signal(signal, SIG_DFL);
         std::raise(signal);
         return 128 + signal;

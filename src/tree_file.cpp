@@ -289,6 +289,8 @@ tree_outcome write_back(tree_file &f)
 
 } // namespace
 
+volatile std::sig_atomic_t tree_interrupted = 0;
+
 void expect_files(std::size_t count)
 {
     size_seen_table(2 * count);
@@ -329,7 +331,7 @@ tree_outcome prepare_file(tree_file &f)
         const unsigned flags = inode_flags(fd);
         bool whole = false; // the first read brought the whole file
         text_inbuf in_buf(fd, in_buffer, sizeof in_buffer,
-                          static_cast<unsigned long long>(f.st.st_size));
+                          static_cast<unsigned long long>(f.st.st_size), &tree_interrupted);
         std::istream in(&in_buf);
         if (flags_forbid_change(flags)) {
             result = outcome(tree_failed, "is immutable or append-only: left as it was");

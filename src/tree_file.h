@@ -6,6 +6,7 @@
 #ifndef CRSTRIP_TREE_FILE_H
 #define CRSTRIP_TREE_FILE_H
 
+#include <csignal>
 #include <cstddef>
 
 #include <sys/stat.h>
@@ -36,6 +37,10 @@ struct tree_file {
     int temp_fd;
     char temp_name[32]; // the new file's name, while it has one
 };
+
+// The signal that interrupted the run, or 0: set by its handler. A file
+// being read stops at once.
+extern volatile std::sig_atomic_t tree_interrupted;
 
 // How many files the run will see, so that remembering them allocates once.
 void expect_files(std::size_t count);

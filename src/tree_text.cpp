@@ -6,8 +6,9 @@
 
 #include <unistd.h>
 
-text_inbuf::text_inbuf(int fd, char *buffer, std::size_t size, unsigned long long expected)
-    : fd_(fd), buffer_(buffer), size_(size), expected_(expected)
+text_inbuf::text_inbuf(int fd, char *buffer, std::size_t size, unsigned long long expected,
+                       const volatile std::sig_atomic_t *stop)
+    : fd_(fd), buffer_(buffer), size_(size), expected_(expected), stop_(stop)
 {
 }
 
@@ -21,6 +22,11 @@ text_inbuf::int_type text_inbuf::underflow()
         return traits_type::to_int_type(*gptr());
     if (at_end_ || failed_ || holds_nul_)
         return traits_type::eof();
+    if (*stop_) {
+        failed_ = true;
+        error_ = EINTR;
+        return traits_type::eof();
+    }
     std::size_t n = 0;
     while (n < size_) {
         const ssize_t got = read(fd_, buffer_ + n, size_ - n);

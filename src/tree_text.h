@@ -6,13 +6,16 @@
 #ifndef CRSTRIP_TREE_TEXT_H
 #define CRSTRIP_TREE_TEXT_H
 
+#include <csignal>
 #include <cstddef>
 #include <streambuf>
 
 class text_inbuf : public std::streambuf {
   public:
-    // expected: the file's size, as fstat gave it.
-    text_inbuf(int fd, char *buffer, std::size_t size, unsigned long long expected);
+    // expected: the file's size, as fstat gave it. Once *stop is set, the
+    // input fails with EINTR.
+    text_inbuf(int fd, char *buffer, std::size_t size, unsigned long long expected,
+               const volatile std::sig_atomic_t *stop);
     bool failed() const { return failed_; } // a read failed; errno kept in error()
     int error() const { return error_; }
     bool holds_nul() const { return holds_nul_; } // the input ended at a NUL byte
@@ -29,6 +32,7 @@ class text_inbuf : public std::streambuf {
     char *buffer_;
     std::size_t size_;
     unsigned long long expected_;
+    const volatile std::sig_atomic_t *stop_;
     bool failed_ = false;
     int error_ = 0;
     bool holds_nul_ = false;
