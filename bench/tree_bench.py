@@ -148,6 +148,9 @@ def main():
         " of MS-DOS text, in files per second; the ratio is crstrip-tree's figure over the tool's." % args.runs,
         "crstrip-tree puts every file on stable storage (one syncfs per 64 files) before it replaces"
         " the old one; sed and perl never do, so on a disk they are spared the wait for it.",
+        "On small files every tool spends most of its time in the kernel, making, renaming and"
+        " freeing an inode per file, which none can avoid; crstrip-tree also checks each name before"
+        " it opens it and before and after its rename. On large files the conversion itself counts.",
         "",
     ]
     for path, fs in places:

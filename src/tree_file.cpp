@@ -17,6 +17,9 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#ifdef __APPLE__
+#include <sys/random.h> // getentropy
+#endif
 
 namespace {
 
@@ -379,8 +382,7 @@ tree_outcome prepare_file(tree_file &f)
                 result = outcome(tree_failed, "cannot give the new file its mode", errno);
             } else if (fstat(f.temp_fd, &f.new_st) != 0 ||
                        (f.new_st.st_mode & 07777) != (f.st.st_mode & 07777)) {
-                // The kernel drops a set-group-ID bit without a word when
-                // the user is not in the file's group.
+                // A file system may drop a set-id bit without a word.
                 result = outcome(tree_failed, "the new file cannot keep its mode");
             }
         }

@@ -624,6 +624,8 @@ struct hostile {
 
 TEST(tree_race, a_directory_above_renamed_and_replaced_changes_nothing_of_the_new_one)
 {
+    if (!is_root())
+        GTEST_SKIP() << "plays root against another user: run as root";
     // As soon as the file is open, its directory is moved away and another
     // put in its place, holding a symlink under every name that matters.
     for (const char *point : {"opened", "temp", "rename"}) {
@@ -643,6 +645,8 @@ TEST(tree_race, a_directory_above_renamed_and_replaced_changes_nothing_of_the_ne
 
 TEST(tree_race, a_file_replaced_before_the_rename_is_not_replaced)
 {
+    if (!is_root())
+        GTEST_SKIP() << "plays root against another user: run as root";
     struct swap_case {
         const char *name;
         const char *point;
@@ -672,6 +676,8 @@ TEST(tree_race, a_file_replaced_before_the_rename_is_not_replaced)
 
 TEST(tree_race, the_new_file_replaced_by_a_symlink_is_never_followed)
 {
+    if (!is_root())
+        GTEST_SKIP() << "plays root against another user: run as root";
     // With O_TMPFILE the new file has a name only just before the rename;
     // without it, from its creation on. In a directory that user may
     // write, the name is theirs to replace.
@@ -694,6 +700,8 @@ TEST(tree_race, the_new_file_replaced_by_a_symlink_is_never_followed)
 
 TEST(tree_race, where_links_are_not_protected_no_linked_file_is_rewritten_in_anothers_directory)
 {
+    if (!is_root())
+        GTEST_SKIP() << "plays root against another user: run as root";
     // Without fs.protected_hardlinks, the other user could have linked
     // root's file into that directory.
     hostile h;
