@@ -376,8 +376,10 @@ tree_outcome prepare_file(tree_file &f)
                 result =
                     outcome(tree_failed, "cannot give the new file its owner and group", errno);
             } else if ((error = copy_xattrs(fd, f.temp_fd, &attribute)) != 0) {
+                // Kept with the file: its message comes once the batch is done.
+                std::snprintf(f.detail, sizeof f.detail, "%s", attribute);
                 result = outcome(tree_failed, "cannot copy the extended attribute", error);
-                result.detail = attribute;
+                result.detail = f.detail;
             } else if (fchmod(f.temp_fd, f.st.st_mode & 07777) != 0) {
                 result = outcome(tree_failed, "cannot give the new file its mode", errno);
             } else if (fstat(f.temp_fd, &f.new_st) != 0 ||

@@ -36,6 +36,7 @@ struct tree_file {
     struct stat new_st;
     int temp_fd;
     char temp_name[32]; // the new file's name, while it has one
+    char detail[256];   // the attribute a message names
 };
 
 // The signal that interrupted the run, or 0: set by its handler. A file

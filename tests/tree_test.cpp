@@ -509,6 +509,25 @@ TEST(tree_metadata, a_default_acl_of_the_directory_opens_no_file)
     EXPECT_EQ(metadata(shared + "/plain"), before);
 }
 
+TEST(tree_metadata, an_attribute_that_cannot_be_copied_leaves_the_file_alone)
+{
+    scratch dir;
+    for (const char *name : {"one", "two"}) {
+        write_file(dir / name, "text\r\n");
+        set_xattr(dir / name, (std::string("user.") + name).c_str(), "kept");
+    }
+    run_options o{{"one", "two"}, dir.path};
+    o.hook = true;
+    o.env = {"TREE_FAIL=fsetxattr"};
+    const run_result r = run_tree(o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              message("one", "cannot copy the extended attribute user.one: Input/output error") +
+                  message("two", "cannot copy the extended attribute user.two: Input/output error"));
+    EXPECT_EQ(read_file(dir / "one"), "text\r\n");
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"one", "two"}));
+}
+
 TEST(tree_metadata, an_immutable_file_is_left_alone)
 {
     if (!is_root())

@@ -11,7 +11,8 @@
 //   rename  before it moves its new file onto the original (NAME: the new
 //           file's name)
 //   write   before it writes back into a file with several links
-// TREE_FAIL=CALL makes that call fail with EIO: pwrite, syncfs, fsync.
+// TREE_FAIL=CALL makes that call fail with EIO: pwrite, syncfs, fsync,
+// fsetxattr.
 // TREE_NO_TMPFILE=1 refuses O_TMPFILE, as a file system without it does.
 // TREE_LINKS_UNPROTECTED=1 shows fs.protected_hardlinks as 0.
 #include <cerrno>
@@ -160,6 +161,16 @@ ssize_t pwrite(int fd, const void *data, size_t size, off_t at)
 ssize_t pwrite64(int fd, const void *data, size_t size, off_t at)
 {
     return pwrite(fd, data, size, at);
+}
+
+int fsetxattr(int fd, const char *name, const void *value, size_t size, int flags)
+{
+    if (failing("fsetxattr")) {
+        errno = EIO;
+        return -1;
+    }
+    return real<int (*)(int, const char *, const void *, size_t, int)>("fsetxattr")(fd, name, value,
+                                                                                 size, flags);
 }
 
 int syncfs(int fd)
