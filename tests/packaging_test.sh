@@ -5,6 +5,7 @@
 # hold a crstrip that works, the package one that lintian accepts; the
 # README's uninstall lines take away all that `cmake --install` put in.
 #   packaging_test.sh man PAGE VERSION MAIN_SOURCE
+#   packaging_test.sh man-tree PAGE VERSION SOURCE...
 #   packaging_test.sh hardening PROGRAM PROBE CHECK...
 #   packaging_test.sh install BUILD_DIR SAMPLE EXPECTED README
 #   packaging_test.sh deb|lintian BUILD_DIR SAMPLE EXPECTED
@@ -26,6 +27,22 @@ if [ "$mode" = man ]; then
     grep -o '"crstrip[^"]*"' "$program" | tr -d '"' | while IFS= read -r message; do
         grep -qF ".B \"$message\"" "$page" || fail "message missing: $message"
     done
+    need groff groff-base
+    warnings=$(groff -man -ww -z "$page" 2>&1)
+    [ -z "$warnings" ] || fail "groff warns: $warnings"
+    exit 0
+fi
+
+if [ "$mode" = man-tree ]; then
+    page=$2 version=$3
+    shift 3
+    grep -q "^\.TH CRSTRIP-TREE 1 .* \"crstrip $version\"" "$page" || fail "not the page of version $version"
+    # What each message says of its file stands in DIAGNOSTICS word for word.
+    cat "$@" | tr '\n' ' ' | grep -Eo '(outcome\(|tree_outcome\{)tree_(failed|note), +"[^"]*"' |
+        sed 's/.*, *"//; s/"$//' | sort -u | while IFS= read -r message; do
+        grep -qF ".B \"$message\"" "$page" || fail "message missing: $message"
+    done
+    grep -qF '.B "usage: crstrip-tree FILE..."' "$page" || fail "usage message missing"
     need groff groff-base
     warnings=$(groff -man -ww -z "$page" 2>&1)
     [ -z "$warnings" ] || fail "groff warns: $warnings"
@@ -84,7 +101,7 @@ deb)
     make_deb
     contents=$(dpkg-deb -c "$deb")
     for f in ./usr/bin/crstrip ./usr/share/man/man1/crstrip.1.gz ./usr/share/doc/crstrip/copyright \
-        ./usr/share/doc/crstrip/examples/crstrip-tree; do
+        ./usr/bin/crstrip-tree ./usr/share/man/man1/crstrip-tree.1.gz; do
         echo "$contents" | grep -q " $f\$" || fail "$f missing from $deb"
     done
     dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "no computed dependency on libc6"
@@ -104,8 +121,13 @@ lintian)
 esac
 
 gzip -dc "$root/share/man/man1/crstrip.1.gz" | grep -q '^\.TH CRSTRIP 1' || fail "manual page not installed"
+gzip -dc "$root/share/man/man1/crstrip-tree.1.gz" | grep -q '^\.TH CRSTRIP-TREE 1' ||
+    fail "manual page of crstrip-tree not installed"
 "$root/bin/crstrip" "$sample" >"$work/out" || fail "installed crstrip failed"
 cmp "$work/out" "$expected" || fail "installed crstrip converted the sample wrongly"
+cp "$sample" "$work/in-place"
+"$root/bin/crstrip-tree" "$work/in-place" || fail "installed crstrip-tree failed"
+cmp "$work/in-place" "$expected" || fail "installed crstrip-tree converted the sample wrongly"
 
 if [ "$mode" = install ]; then
     readme=$5

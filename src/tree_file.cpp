@@ -1,0 +1,477 @@
+// SPDX-License-Identifier: MIT
+#include "tree_file.h"
+
+#include "convert.h"
+#include "fd_streambuf.h"
+#include "tree_meta.h"
+#include "tree_text.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <istream>
+#include <ostream>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+#ifdef __APPLE__
+#include <sys/random.h> // getentropy
+#endif
+
+namespace {
+
+// A file of up to this size is read whole before anything is written, so
+// that text needing no change and binary files cost no new file.
+char in_buffer[4 << 20];
+char out_buffer[1 << 20];
+char copy_buffer[1 << 17];
+
+// Every file seen in this run, by device and inode, and every file it
+// made: a file named twice, by any path, is converted once.
+struct file_id {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const file_id &o) const { return dev == o.dev && ino == o.ino; }
+};
+// Open addressing in a table sized once for the run: no allocation per file.
+struct seen_slot {
+    file_id id;
+    bool used;
+};
+std::vector<seen_slot> seen_table(64);
+std::size_t seen_count = 0;
+
+std::size_t slot_of(const std::vector<seen_slot> &table, const file_id &id)
+{
+    const std::size_t mask = table.size() - 1;
+    std::size_t i =
+        static_cast<std::size_t>((static_cast<std::uint64_t>(id.ino) * 0x9e3779b97f4a7c15u ^
+                                  static_cast<std::uint64_t>(id.dev)) >>
+                                 7);
+    while (table[i & mask].used && !(table[i & mask].id == id))
+        ++i;
+    return i & mask;
+}
+
+bool seen(const file_id &id)
+{
+    return seen_table[slot_of(seen_table, id)].used;
+}
+
+void size_seen_table(std::size_t count)
+{
+    std::size_t size = seen_table.size();
+    while (size < 2 * count)
+        size *= 2;
+    if (size == seen_table.size())
+        return;
+    std::vector<seen_slot> table(size);
+    for (const seen_slot &s : seen_table)
+        if (s.used)
+            table[slot_of(table, s.id)] = s;
+    seen_table.swap(table);
+}
+
+void remember(const file_id &id)
+{
+    size_seen_table(seen_count + 1);
+    seen_slot &s = seen_table[slot_of(seen_table, id)];
+    if (!s.used)
+        ++seen_count;
+    s = seen_slot{id, true};
+}
+
+bool same_file(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+tree_outcome outcome(tree_result result, const char *what = "", int error = 0)
+{
+    return tree_outcome{result, what, error};
+}
+
+// Names for new files: random, so that another user cannot take them
+// first; O_EXCL makes sure of it.
+std::uint64_t name_state;
+void make_name(char *name)
+{
+    if (name_state == 0) {
+        if (getentropy(&name_state, sizeof name_state) != 0)
+            name_state = static_cast<std::uint64_t>(std::time(nullptr)) ^
+                         static_cast<std::uint64_t>(getpid()) << 32;
+        name_state |= 1;
+    }
+    // xorshift64*
+    name_state ^= name_state >> 12;
+    name_state ^= name_state << 25;
+    name_state ^= name_state >> 27;
+    std::uint64_t r = name_state * 0x2545f4914f6cdd1du;
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::memcpy(name, ".crstrip-tree.", 14);
+    for (int i = 14; i < 26; ++i, r /= 62)
+        name[i] = letters[r % 62];
+    name[26] = '\0';
+}
+
+#ifdef O_TMPFILE
+// O_TMPFILE makes a file with no name, which no signal or crash can leave
+// behind; where the file system lacks it, a new name is taken with O_EXCL.
+dev_t no_tmpfile_dev = static_cast<dev_t>(-1);
+bool no_empty_path = false;
+
+int link_unnamed(int fd, int dir_fd, const char *name)
+{
+    if (!no_empty_path) {
+        if (linkat(fd, "", dir_fd, name, AT_EMPTY_PATH) == 0)
+            return 0;
+        if (errno != ENOENT && errno != EPERM && errno != EINVAL)
+            return -1;
+        no_empty_path = true; // needs a privilege on older kernels
+    }
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, path, dir_fd, name, AT_SYMLINK_FOLLOW);
+}
+#endif
+
+// The new file: read and written only by this process's user until it is
+// given the original's owner and mode.
+int create_temp(tree_file &f)
+{
+    f.temp_name[0] = '\0';
+#ifdef O_TMPFILE
+    if (f.st.st_dev != no_tmpfile_dev) {
+        const int fd = openat(f.dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+            return fd;
+        no_tmpfile_dev = f.st.st_dev;
+    }
+#endif
+    for (int tries = 0; tries < 100; ++tries) {
+        make_name(f.temp_name);
+        const int fd = openat(f.dir_fd, f.temp_name,
+                              O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) {
+            if (fd < 0)
+                f.temp_name[0] = '\0';
+            return fd;
+        }
+    }
+    f.temp_name[0] = '\0';
+    errno = EEXIST;
+    return -1;
+}
+
+// Gives the new file a name in the directory, if it has none yet.
+int name_temp(tree_file &f)
+{
+    if (f.temp_name[0])
+        return 0;
+#ifdef O_TMPFILE
+    for (int tries = 0; tries < 100; ++tries) {
+        make_name(f.temp_name);
+        if (link_unnamed(f.temp_fd, f.dir_fd, f.temp_name) == 0)
+            return 0;
+        if (errno != EEXIST)
+            break;
+    }
+#endif
+    f.temp_name[0] = '\0';
+    return -1;
+}
+
+// Removes the new file's name, unless another file has taken it since.
+void unlink_temp(tree_file &f)
+{
+    struct stat st;
+    if (f.temp_name[0] && fstatat(f.dir_fd, f.temp_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_file(st, f.new_st))
+        unlinkat(f.dir_fd, f.temp_name, 0);
+    f.temp_name[0] = '\0';
+}
+
+// A file with several links may have been linked into this directory by
+// whoever else may write it, to have this user rewrite a file that other
+// user may not. Linux refuses such links (fs.protected_hardlinks); without
+// that being known, such a file is left alone.
+bool links_may_be_planted(int dir_fd)
+{
+    struct stat dir;
+    if (fstat(dir_fd, &dir) != 0)
+        return true;
+    if ((dir.st_uid == geteuid() || dir.st_uid == 0) && (dir.st_mode & 022) == 0)
+        return false;
+    static int protected_links = -1;
+    if (protected_links < 0) {
+        protected_links = 0;
+        const int fd = open("/proc/sys/fs/protected_hardlinks", O_RDONLY | O_CLOEXEC);
+        char c = 0;
+        if (fd >= 0) {
+            protected_links = read(fd, &c, 1) == 1 && c == '1';
+            close(fd);
+        }
+    }
+    return !protected_links;
+}
+
+// Writes the converted text back into the original's inode, for a file
+// with several links: every name keeps seeing the one file. The converted
+// copy is named and on disk first, so that a crash part way loses nothing.
+tree_outcome write_back(tree_file &f)
+{
+    const int fd =
+        openat(f.dir_fd, f.base, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return outcome(tree_failed, "has more than one link, and may not be written", errno);
+    struct stat st;
+    tree_outcome result = outcome(tree_done);
+    bool capable = false;
+    int error = 0;
+    if (fstat(fd, &st) != 0 || !same_file(st, f.st) || !S_ISREG(st.st_mode)) {
+        result = outcome(tree_failed, "was replaced while being converted: left as it was");
+    } else if (links_may_be_planted(f.dir_fd)) {
+        result = outcome(tree_failed, "has more than one link, in a directory others may write");
+    } else if ((error = save_capability(fd, &capable)) != 0) {
+        result = outcome(tree_failed, "cannot read", error);
+    } else if (geteuid() != 0 &&
+               (capable || ((f.st.st_mode & 06000) && geteuid() != f.st.st_uid))) {
+        // The write takes the set-id bits and file capabilities away, and
+        // only the owner, or root, could give them back.
+        result = outcome(tree_failed,
+                         "has more than one link, and would lose its set-id bits or capabilities");
+    } else if (name_temp(f) != 0) {
+        result = outcome(tree_failed, "cannot create a file beside it", errno);
+    } else {
+#ifdef __linux__
+        // Stores the copy's name too, even in a directory the user may
+        // not read, where it could not be opened to be synced.
+        if (syncfs(f.temp_fd) != 0)
+            error = errno;
+#else
+        const int dir = openat(f.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0 || fsync(dir) != 0)
+            error = errno;
+        if (dir >= 0)
+            close(dir);
+#endif
+        // Conversion only shortens, so writing over the old bytes needs no
+        // new space, even on a full disk.
+        off_t at = 0;
+        while (!error) {
+            const ssize_t n = pread(f.temp_fd, copy_buffer, sizeof copy_buffer, at);
+            if (n == 0)
+                break;
+            if (n < 0 || pwrite(fd, copy_buffer, static_cast<std::size_t>(n), at) != n)
+                error = errno ? errno : EIO;
+            at += n;
+        }
+        if (!error && (ftruncate(fd, at) != 0 || fsync(fd) != 0))
+            error = errno;
+        if (error) {
+            result = outcome(tree_failed, "cannot write the converted text back into it", error);
+            result.kept = true;
+        } else if (fstat(fd, &st) != 0 ||
+                   ((st.st_mode & 07777) != (f.st.st_mode & 07777) &&
+                    (fchmod(fd, f.st.st_mode & 07777) != 0 || fstat(fd, &st) != 0)) ||
+                   restore_capability(fd) != 0) {
+            // The kernel took the set-id bits away on the write.
+            result = outcome(tree_failed, "was converted, but cannot get its mode back", errno);
+        } else if ((st.st_mode & 07777) != (f.st.st_mode & 07777)) {
+            result = outcome(tree_failed, "was converted, but cannot get its mode back");
+        }
+    }
+    if (!result.kept)
+        unlink_temp(f);
+    close(fd);
+    return result;
+}
+
+} // namespace
+
+volatile std::sig_atomic_t tree_interrupted = 0;
+
+void expect_files(std::size_t count)
+{
+    size_seen_table(2 * count);
+}
+
+tree_outcome prepare_file(tree_file &f)
+{
+    f.fd = -1;
+    f.temp_fd = -1;
+    f.temp_name[0] = '\0';
+    struct stat st;
+    if (fstatat(f.dir_fd, f.base, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return outcome(tree_failed, "cannot open", errno);
+    // Refused before it is opened: opening a device may do something.
+    if (S_ISLNK(st.st_mode))
+        return outcome(tree_failed, "is a symbolic link: left as it was");
+    if (S_ISDIR(st.st_mode))
+        return outcome(tree_failed, "is a directory: left as it was");
+    if (!S_ISREG(st.st_mode))
+        return outcome(tree_failed, "is not a regular file: left as it was");
+    if (seen(file_id{st.st_dev, st.st_ino}))
+        return outcome(tree_done);
+
+    // Non-blocking: a FIFO put in its place meanwhile does not hang the run.
+    // Held open until the file is done: its inode number then cannot go to
+    // another file, which a check of the name would take for this one.
+    const int fd = f.fd =
+        openat(f.dir_fd, f.base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return outcome(tree_failed, "cannot open", errno);
+    tree_outcome result = outcome(tree_pending);
+    if (fstat(fd, &f.st) != 0) {
+        result = outcome(tree_failed, "cannot open", errno);
+    } else if (!same_file(f.st, st) || !S_ISREG(f.st.st_mode)) {
+        result = outcome(tree_failed, "was replaced while being converted: left as it was");
+    } else {
+        remember(file_id{f.st.st_dev, f.st.st_ino});
+        const unsigned flags = inode_flags(fd);
+        bool whole = false; // the first read brought the whole file
+        text_inbuf in_buf(fd, in_buffer, sizeof in_buffer,
+                          static_cast<unsigned long long>(f.st.st_size), &tree_interrupted);
+        std::istream in(&in_buf);
+        if (flags_forbid_change(flags)) {
+            result = outcome(tree_failed, "is immutable or append-only: left as it was");
+        } else if (in.peek() == std::char_traits<char>::eof() && in_buf.failed()) {
+            result = outcome(tree_failed, "cannot read", in_buf.error());
+        } else if (in_buf.holds_nul()) {
+            result = outcome(tree_note, "holds a NUL byte, so is not text: left as it was");
+        } else if ((whole = in_buf.at_end()) &&
+                   !text_needs_change(in_buf.data(), in_buf.buffered())) {
+            result = outcome(tree_done);
+        } else if ((f.temp_fd = create_temp(f)) < 0) {
+            result = outcome(tree_failed, "cannot create a file beside it", errno);
+        } else if (int flags_error = copy_inode_flags(flags, f.temp_fd)) {
+            result = outcome(tree_failed, "cannot give the new file its inode flags", flags_error);
+        } else {
+            fd_outbuf out_buf(f.temp_fd, out_buffer, sizeof out_buffer);
+            std::ostream out(&out_buf);
+            convert_stream(in, out);
+            const bool written = out_buf.pubsync() == 0;
+            const int write_error = errno;
+            const char *attribute = "";
+            int error = 0;
+            if (in_buf.failed()) {
+                result = outcome(tree_failed, "cannot read", in_buf.error());
+            } else if (in_buf.holds_nul()) {
+                result = outcome(tree_note, "holds a NUL byte, so is not text: left as it was");
+            } else if (!written) {
+                result = outcome(tree_failed, "cannot write the converted text", write_error);
+            } else if (!whole &&
+                       lseek(f.temp_fd, 0, SEEK_CUR) == static_cast<off_t>(in_buf.count())) {
+                result = outcome(tree_done); // a large file that needed no change
+            } else if (f.st.st_nlink > 1) {
+                // Written back into the original, which keeps its own owner
+                // and mode: this copy stays the user's own, private.
+                if (fstat(f.temp_fd, &f.new_st) != 0)
+                    result = outcome(tree_failed, "cannot create a file beside it", errno);
+            } else if (fchown(f.temp_fd, f.st.st_uid, f.st.st_gid) != 0) {
+                // The owner first: a change of owner takes away the set-id bits.
+                result =
+                    outcome(tree_failed, "cannot give the new file its owner and group", errno);
+            } else if ((error = copy_xattrs(fd, f.temp_fd, &attribute)) != 0) {
+                // Kept with the file: its message comes once the batch is done.
+                std::snprintf(f.detail, sizeof f.detail, "%s", attribute);
+                result = outcome(tree_failed, "cannot copy the extended attribute", error);
+                result.detail = f.detail;
+            } else if (fchmod(f.temp_fd, f.st.st_mode & 07777) != 0) {
+                result = outcome(tree_failed, "cannot give the new file its mode", errno);
+            } else if (fstat(f.temp_fd, &f.new_st) != 0 ||
+                       (f.new_st.st_mode & 07777) != (f.st.st_mode & 07777)) {
+                // A file system may drop a set-id bit without a word.
+                result = outcome(tree_failed, "the new file cannot keep its mode");
+            }
+        }
+    }
+    if (result.result != tree_pending)
+        discard_file(f);
+    return result;
+}
+
+void sync_files(tree_file *files, tree_outcome *outcomes, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        if (outcomes[i].result != tree_pending)
+            continue;
+#ifdef __linux__
+        // One syncfs stores a whole batch: on ext4 that is several times
+        // faster than an fsync of each file.
+        bool done = false;
+        for (std::size_t j = 0; j < i && !done; ++j)
+            done = outcomes[j].result == tree_pending && files[j].st.st_dev == files[i].st.st_dev;
+        if (done || syncfs(files[i].temp_fd) == 0)
+            continue;
+        const int error = errno;
+        for (std::size_t j = i; j < count; ++j) {
+            if (outcomes[j].result == tree_pending && files[j].st.st_dev == files[i].st.st_dev) {
+                discard_file(files[j]);
+                outcomes[j] = outcome(tree_failed, "cannot store the converted text", error);
+            }
+        }
+#else
+        if (fsync(files[i].temp_fd) != 0) {
+            outcomes[i] = outcome(tree_failed, "cannot store the converted text", errno);
+            discard_file(files[i]);
+        }
+#endif
+    }
+}
+
+namespace {
+
+// Moves the new file onto the original's name, if that still names the
+// file that was converted.
+tree_outcome replace(tree_file &f)
+{
+    struct stat st;
+    if (name_temp(f) != 0)
+        return outcome(tree_failed, "cannot create a file beside it", errno);
+    if (fstatat(f.dir_fd, f.base, &st, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(st, f.st))
+        return outcome(tree_failed, "was replaced while being converted: left as it was");
+    if (renameat(f.dir_fd, f.temp_name, f.dir_fd, f.base) != 0)
+        return outcome(tree_failed, "cannot put the converted text in its place", errno);
+    f.temp_name[0] = '\0';
+    // Another user who may write the directory may have put something else
+    // under the new file's name, which then took the original's place: as
+    // that user could have put it there anyway, it is only reported.
+    if (fstatat(f.dir_fd, f.base, &st, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(st, f.new_st))
+        return outcome(tree_failed, "was replaced while being converted");
+    remember(file_id{f.new_st.st_dev, f.new_st.st_ino});
+    return outcome(tree_done);
+}
+
+} // namespace
+
+tree_outcome commit_file(tree_file &f)
+{
+    const tree_outcome result = f.st.st_nlink > 1 ? write_back(f) : replace(f);
+    if (!result.kept)
+        unlink_temp(f);
+    close(f.temp_fd);
+    f.temp_fd = -1;
+    close(f.fd);
+    f.fd = -1;
+    return result;
+}
+
+void discard_file(tree_file &f)
+{
+    if (f.fd >= 0)
+        close(f.fd);
+    f.fd = -1;
+    if (f.temp_fd < 0)
+        return;
+    if (f.temp_name[0]) {
+        // Named at creation: its inode is known only from the descriptor.
+        fstat(f.temp_fd, &f.new_st);
+        unlink_temp(f);
+    }
+    close(f.temp_fd);
+    f.temp_fd = -1;
+}

@@ -1,0 +1,152 @@
+// SPDX-License-Identifier: MIT
+#include "tree_meta.h"
+
+#include <cerrno>
+#include <cstring>
+
+#ifdef __linux__
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/xattr.h>
+#endif
+
+#ifdef __linux__
+namespace {
+
+// The largest list and value Linux allows (XATTR_LIST_MAX, XATTR_SIZE_MAX).
+char from_names[65536];
+char to_names[65536];
+char value[65536];
+char other_value[65536];
+
+bool listed(const char *names, ssize_t size, const char *name)
+{
+    for (const char *p = names; p < names + size; p += std::strlen(p) + 1)
+        if (std::strcmp(p, name) == 0)
+            return true;
+    return false;
+}
+
+// A file system without extended attributes has none to copy. The size
+// is asked first: most files have none, and the kernel takes a buffer as
+// large as the one it is offered.
+ssize_t list_names(int fd, char *names)
+{
+    ssize_t n = flistxattr(fd, nullptr, 0);
+    if (n > 0)
+        n = flistxattr(fd, names, sizeof from_names);
+    return n < 0 && errno == ENOTSUP ? 0 : n;
+}
+
+constexpr unsigned kept_flags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL |
+                                FS_NOATIME_FL | FS_NOCOMP_FL | FS_NOCOW_FL;
+
+const char capability[] = "security.capability";
+char saved_capability[65536];
+ssize_t saved_capability_size = -1;
+
+} // namespace
+
+int copy_xattrs(int from, int to, const char **attribute)
+{
+    *attribute = "";
+    const ssize_t from_size = list_names(from, from_names);
+    if (from_size < 0)
+        return errno;
+    const ssize_t to_size = list_names(to, to_names);
+    if (to_size < 0)
+        return errno;
+    for (const char *p = to_names; p < to_names + to_size; p += std::strlen(p) + 1) {
+        if (!listed(from_names, from_size, p) && fremovexattr(to, p) != 0) {
+            *attribute = p;
+            return errno;
+        }
+    }
+    for (const char *p = from_names; p < from_names + from_size; p += std::strlen(p) + 1) {
+        *attribute = p;
+        const ssize_t n = fgetxattr(from, p, value, sizeof value);
+        if (n < 0)
+            return errno;
+        // A label the new file already has is not set again: that may need
+        // a right the user lacks.
+        if (listed(to_names, to_size, p) &&
+            fgetxattr(to, p, other_value, sizeof other_value) == n &&
+            std::memcmp(value, other_value, static_cast<std::size_t>(n)) == 0)
+            continue;
+        if (fsetxattr(to, p, value, static_cast<std::size_t>(n), 0) != 0)
+            return errno;
+    }
+    *attribute = "";
+    return 0;
+}
+
+unsigned inode_flags(int fd)
+{
+    int flags = 0;
+    return ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 ? static_cast<unsigned>(flags) : 0;
+}
+
+bool flags_forbid_change(unsigned flags)
+{
+    return (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+}
+
+int copy_inode_flags(unsigned from_flags, int to)
+{
+    if ((from_flags & kept_flags) == 0)
+        return 0;
+    int flags = 0;
+    if (ioctl(to, FS_IOC_GETFLAGS, &flags) != 0)
+        return errno;
+    flags =
+        static_cast<int>((static_cast<unsigned>(flags) & ~kept_flags) | (from_flags & kept_flags));
+    return ioctl(to, FS_IOC_SETFLAGS, &flags) == 0 ? 0 : errno;
+}
+
+int save_capability(int fd, bool *found)
+{
+    saved_capability_size = fgetxattr(fd, capability, saved_capability, sizeof saved_capability);
+    *found = saved_capability_size >= 0;
+    return saved_capability_size >= 0 || errno == ENODATA || errno == ENOTSUP ? 0 : errno;
+}
+
+int restore_capability(int fd)
+{
+    if (saved_capability_size < 0)
+        return 0;
+    return fsetxattr(fd, capability, saved_capability,
+                     static_cast<std::size_t>(saved_capability_size), 0) == 0
+               ? 0
+               : errno;
+}
+
+#else
+// Elsewhere extended attributes and inode flags are not carried over;
+// the manual says so.
+int copy_xattrs(int, int, const char **attribute)
+{
+    *attribute = "";
+    return 0;
+}
+unsigned inode_flags(int)
+{
+    return 0;
+}
+bool flags_forbid_change(unsigned)
+{
+    return false;
+}
+int copy_inode_flags(unsigned, int)
+{
+    return 0;
+}
+int save_capability(int, bool *found)
+{
+    *found = false;
+    return 0;
+}
+int restore_capability(int)
+{
+    return 0;
+}
+#endif

@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: MIT
+// What a file keeps besides its bytes, carried from one descriptor to
+// another: extended attributes (ACLs and security labels among them) and
+// inode flags. Each function returns 0 or the errno of the step that
+// failed; nothing is looked up by name.
+#ifndef CRSTRIP_TREE_META_H
+#define CRSTRIP_TREE_META_H
+
+// Gives `to` exactly the extended attributes of `from`: those `to` got on
+// creation (a default ACL of the directory, a label) and `from` lacks are
+// removed. On failure *attribute names the attribute.
+int copy_xattrs(int from, int to, const char **attribute);
+
+// The inode flags (chattr) of fd, 0 where the file system has none.
+unsigned inode_flags(int fd);
+// Flags that forbid replacing or rewriting the file (immutable, append only).
+bool flags_forbid_change(unsigned flags);
+// Sets on `to` the flags of `from_flags` that a user may set and that a
+// new file should keep (no atime updates, no dump, no copy on write...).
+int copy_inode_flags(unsigned from_flags, int to);
+
+// A write into a file takes away its file capabilities, as it takes away
+// its set-id bits: saved before a write-back, restored after it.
+// *found tells whether fd has any.
+int save_capability(int fd, bool *found);
+int restore_capability(int fd);
+
+#endif

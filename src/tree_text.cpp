@@ -1,0 +1,75 @@
+// SPDX-License-Identifier: MIT
+#include "tree_text.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <unistd.h>
+
+text_inbuf::text_inbuf(int fd, char *buffer, std::size_t size, unsigned long long expected,
+                       const volatile std::sig_atomic_t *stop)
+    : fd_(fd), buffer_(buffer), size_(size), expected_(expected), stop_(stop)
+{
+}
+
+// Fills the whole buffer unless the file ends first: a file that fits is
+// then known whole. A read of a regular file comes back short only at its
+// end; when it has also brought the file's size, no read is spent to see
+// the end.
+text_inbuf::int_type text_inbuf::underflow()
+{
+    if (gptr() < egptr())
+        return traits_type::to_int_type(*gptr());
+    if (at_end_ || failed_ || holds_nul_)
+        return traits_type::eof();
+    if (*stop_) {
+        failed_ = true;
+        error_ = EINTR;
+        return traits_type::eof();
+    }
+    std::size_t n = 0;
+    while (n < size_) {
+        const ssize_t got = read(fd_, buffer_ + n, size_ - n);
+        if (got > 0) {
+            const bool short_read = static_cast<std::size_t>(got) < size_ - n;
+            n += static_cast<std::size_t>(got);
+            if (short_read && count_ + n == expected_) {
+                at_end_ = true;
+                break;
+            }
+        } else if (got == 0) {
+            at_end_ = true;
+            break;
+        } else if (errno != EINTR) {
+            failed_ = true;
+            error_ = errno;
+            return traits_type::eof();
+        }
+    }
+    count_ += n;
+    if (n == 0)
+        return traits_type::eof();
+    if (std::memchr(buffer_, 0, n)) {
+        holds_nul_ = true;
+        return traits_type::eof();
+    }
+    setg(buffer_, buffer_, buffer_ + n);
+    return traits_type::to_int_type(*gptr());
+}
+
+bool text_needs_change(const char *data, std::size_t size)
+{
+    if (size == 0)
+        return false;
+    if (data[size - 1] == 26)
+        return true;
+    const char *end = data + size - 1; // a CR in the last place has no LF after it
+    for (const char *p = data; p < end; ++p) {
+        p = static_cast<const char *>(std::memchr(p, 13, static_cast<std::size_t>(end - p)));
+        if (!p)
+            return false;
+        if (p[1] == 10)
+            return true;
+    }
+    return false;
+}

@@ -1,0 +1,47 @@
+// SPDX-License-Identifier: MIT
+// The input side of crstrip-tree: a file read into a fixed buffer, as
+// much as fits at once, so that a small file is seen whole before anything
+// is written, and with every byte checked for NUL, which marks the file as
+// binary and ends the input.
+#ifndef CRSTRIP_TREE_TEXT_H
+#define CRSTRIP_TREE_TEXT_H
+
+#include <csignal>
+#include <cstddef>
+#include <streambuf>
+
+class text_inbuf : public std::streambuf {
+  public:
+    // expected: the file's size, as fstat gave it. Once *stop is set, the
+    // input fails with EINTR.
+    text_inbuf(int fd, char *buffer, std::size_t size, unsigned long long expected,
+               const volatile std::sig_atomic_t *stop);
+    bool failed() const { return failed_; } // a read failed; errno kept in error()
+    int error() const { return error_; }
+    bool holds_nul() const { return holds_nul_; } // the input ended at a NUL byte
+    bool at_end() const { return at_end_; }       // every byte of the file has been read
+    unsigned long long count() const { return count_; }
+    const char *data() const { return gptr(); } // what is buffered and not yet taken
+    std::size_t buffered() const { return static_cast<std::size_t>(egptr() - gptr()); }
+
+  protected:
+    int_type underflow() override;
+
+  private:
+    int fd_;
+    char *buffer_;
+    std::size_t size_;
+    unsigned long long expected_;
+    const volatile std::sig_atomic_t *stop_;
+    bool failed_ = false;
+    int error_ = 0;
+    bool holds_nul_ = false;
+    bool at_end_ = false;
+    unsigned long long count_ = 0;
+};
+
+// Whether the conversion changes these bytes, the whole of a file: they
+// hold a CR LF, or end in SUB.
+bool text_needs_change(const char *data, std::size_t size);
+
+#endif

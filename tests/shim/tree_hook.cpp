@@ -1,0 +1,193 @@
+// SPDX-License-Identifier: MIT
+// Preloaded into crstrip-tree by its tests, to do what another user might
+// at the worst moment, every time at the same point of the run:
+//   TREE_HOOK=POINT TREE_HOOK_CMD=COMMAND
+// runs `sh -c COMMAND hook NAME` once, the first time the program reaches
+// POINT with NAME:
+//   open    before it opens a file to convert (NAME: the name it opens)
+//   opened  after that open
+//   temp    after it has created its new file
+//   link    before it gives its new file a name
+//   rename  before it moves its new file onto the original (NAME: the new
+//           file's name)
+//   write   before it writes back into a file with several links
+// TREE_FAIL=CALL makes that call fail with EIO: pwrite, syncfs, fsync,
+// fsetxattr.
+// TREE_NO_TMPFILE=1 refuses O_TMPFILE, as a file system without it does.
+// TREE_LINKS_UNPROTECTED=1 shows fs.protected_hardlinks as 0.
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+bool hook_done = false;
+
+template <typename F> F real(const char *name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+void hook(const char *point, const char *name)
+{
+    const char *at = std::getenv("TREE_HOOK");
+    const char *command = std::getenv("TREE_HOOK_CMD");
+    if (hook_done || !at || !command || std::strcmp(at, point) != 0)
+        return;
+    hook_done = true;
+    const int saved = errno;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // The command's own programs must not run it again.
+        unsetenv("LD_PRELOAD");
+        unsetenv("TREE_HOOK");
+        unsetenv("TREE_FAIL");
+        execl("/bin/sh", "sh", "-c", command, "hook", name, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status;
+    if (pid > 0)
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    errno = saved;
+}
+
+bool failing(const char *call)
+{
+    const char *f = std::getenv("TREE_FAIL");
+    return f && std::strcmp(f, call) == 0;
+}
+
+using openat_type = int (*)(int, const char *, int, ...);
+
+int do_openat(const char *real_name, int dir, const char *path, int flags, mode_t mode)
+{
+    const bool tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
+    const bool plain = !tmpfile && !(flags & (O_CREAT | O_DIRECTORY | O_PATH));
+    if (tmpfile && std::getenv("TREE_NO_TMPFILE")) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    if (plain)
+        hook("open", path);
+    const int fd = real<openat_type>(real_name)(dir, path, flags, mode);
+    if (plain)
+        hook("opened", path);
+    if (fd >= 0 && (tmpfile || (flags & O_EXCL)))
+        hook("temp", tmpfile ? "" : path);
+    return fd;
+}
+
+} // namespace
+
+extern "C" {
+
+int open64(const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = (flags & O_CREAT) ? va_arg(ap, mode_t) : 0;
+    va_end(ap);
+    int p[2];
+    if (std::getenv("TREE_LINKS_UNPROTECTED") &&
+        std::strcmp(path, "/proc/sys/fs/protected_hardlinks") == 0 && pipe(p) == 0) {
+        if (write(p[1], "0\n", 2) != 2)
+            return -1;
+        close(p[1]);
+        return p[0];
+    }
+    return real<int (*)(const char *, int, ...)>("open64")(path, flags, mode);
+}
+
+int open(const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = (flags & O_CREAT) ? va_arg(ap, mode_t) : 0;
+    va_end(ap);
+    return open64(path, flags, mode);
+}
+
+int openat(int dir, const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode =
+        (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
+    va_end(ap);
+    return do_openat("openat", dir, path, flags, mode);
+}
+
+int openat64(int dir, const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode =
+        (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
+    va_end(ap);
+    return do_openat("openat64", dir, path, flags, mode);
+}
+
+int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags)
+{
+    hook("link", to);
+    return real<int (*)(int, const char *, int, const char *, int)>("linkat")(from_dir, from,
+                                                                              to_dir, to, flags);
+}
+
+int renameat(int from_dir, const char *from, int to_dir, const char *to)
+{
+    hook("rename", from);
+    return real<int (*)(int, const char *, int, const char *)>("renameat")(from_dir, from, to_dir,
+                                                                           to);
+}
+
+ssize_t pwrite(int fd, const void *data, size_t size, off_t at)
+{
+    hook("write", "");
+    if (failing("pwrite")) {
+        errno = EIO;
+        return -1;
+    }
+    return real<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite")(fd, data, size, at);
+}
+
+ssize_t pwrite64(int fd, const void *data, size_t size, off_t at)
+{
+    return pwrite(fd, data, size, at);
+}
+
+int fsetxattr(int fd, const char *name, const void *value, size_t size, int flags)
+{
+    if (failing("fsetxattr")) {
+        errno = EIO;
+        return -1;
+    }
+    return real<int (*)(int, const char *, const void *, size_t, int)>("fsetxattr")(fd, name, value,
+                                                                                 size, flags);
+}
+
+int syncfs(int fd)
+{
+    if (failing("syncfs")) {
+        errno = EIO;
+        return -1;
+    }
+    return real<int (*)(int)>("syncfs")(fd);
+}
+
+int fsync(int fd)
+{
+    if (failing("fsync")) {
+        errno = EIO;
+        return -1;
+    }
+    return real<int (*)(int)>("fsync")(fd);
+}
+}

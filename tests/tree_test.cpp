@@ -1,0 +1,864 @@
+// SPDX-License-Identifier: MIT
+// crstrip-tree run as users run it: on trees of awkward files, with the
+// metadata each file must keep, as an ordinary user, and with another
+// user's moves done at the worst moment by a preloaded hook.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#if CRSTRIP_LINUX_TESTS
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/xattr.h>
+#endif
+
+namespace {
+
+// The unprivileged user of the tests, and an owner and group no one is.
+constexpr uid_t nobody = 65534;
+constexpr uid_t stranger = 4242;
+constexpr gid_t strangers = 4343;
+
+bool is_root()
+{
+    return geteuid() == 0;
+}
+
+struct run_options {
+    run_options(std::vector<std::string> arguments = {}, std::string directory = {})
+        : args(std::move(arguments)), cwd(std::move(directory))
+    {
+    }
+    std::vector<std::string> args;
+    std::string cwd;
+    bool unprivileged = false;    // as nobody, when the tests run as root
+    std::vector<std::string> env; // NAME=VALUE, beside LD_PRELOAD for the hook
+    bool hook = false;            // preload the hook library
+    std::vector<int> closed;      // standard descriptors closed at the start
+    std::vector<int> ignored;     // signals ignored from the start
+    long long file_size_limit = -1;
+    bool stderr_reader_gone = false;
+};
+
+struct run_result {
+    int status = -1; // exit status, or 128 + signal
+    std::string err;
+};
+
+run_result run_tree(const run_options &o)
+{
+    int err_pipe[2];
+    if (pipe(err_pipe) != 0)
+        throw std::runtime_error("pipe");
+    const pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork");
+    if (pid == 0) {
+        dup2(err_pipe[1], 2);
+        if (o.stderr_reader_gone) {
+            int gone[2];
+            if (pipe(gone) != 0 || dup2(gone[1], 2) < 0)
+                _exit(125);
+            close(gone[0]);
+        }
+        close(err_pipe[0]);
+        close(err_pipe[1]);
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        close(null);
+        std::signal(SIGPIPE, SIG_DFL);
+        for (int signal : o.ignored)
+            std::signal(signal, SIG_IGN);
+        if (o.file_size_limit >= 0) {
+            const rlimit limit{static_cast<rlim_t>(o.file_size_limit),
+                               static_cast<rlim_t>(o.file_size_limit)};
+            std::signal(SIGXFSZ, SIG_DFL);
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                _exit(125);
+        }
+        if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0)
+            _exit(125);
+        for (const std::string &e : o.env)
+            putenv(const_cast<char *>(e.c_str()));
+        if (o.hook)
+            setenv("LD_PRELOAD", TREE_HOOK_PATH, 1);
+        std::vector<std::string> words;
+        if (o.unprivileged && is_root())
+            words = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+        words.push_back(CRSTRIP_TREE_PATH);
+        words.insert(words.end(), o.args.begin(), o.args.end());
+        std::vector<char *> argv;
+        for (std::string &w : words)
+            argv.push_back(&w[0]);
+        argv.push_back(nullptr);
+        for (int fd : o.closed)
+            close(fd);
+        execvp(argv[0], argv.data());
+        _exit(126);
+    }
+    close(err_pipe[1]);
+    run_result r;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(err_pipe[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            r.err.append(buffer, static_cast<std::size_t>(n));
+    close(err_pipe[0]);
+    int wstatus;
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    return r;
+}
+
+std::string temp_root()
+{
+    const char *t = std::getenv("TMPDIR");
+    return t && *t ? t : "/tmp";
+}
+
+struct scratch {
+    scratch()
+    {
+        std::string pattern = temp_root() + "/crstrip-tree-test-XXXXXX";
+        if (!mkdtemp(&pattern[0]))
+            throw std::runtime_error("mkdtemp");
+        path = pattern;
+        chmod(path.c_str(), 0755); // reachable by an unprivileged run
+    }
+    ~scratch()
+    {
+        const std::string command =
+            "chattr -R -i -a '" + path + "' 2>/dev/null; rm -rf '" + path + "'";
+        if (std::system(command.c_str()) != 0)
+            std::fprintf(stderr, "could not remove %s\n", path.c_str());
+    }
+    scratch(const scratch &) = delete;
+    scratch &operator=(const scratch &) = delete;
+    std::string operator/(const std::string &name) const { return path + "/" + name; }
+    std::string path;
+};
+
+void write_file(const std::string &path, const std::string &data, mode_t mode = 0644)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+    out.close();
+    if (!out || chmod(path.c_str(), mode) != 0)
+        throw std::runtime_error("cannot write " + path);
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct stat lstat_of(const std::string &path)
+{
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0)
+        throw std::runtime_error("cannot stat " + path);
+    return st;
+}
+
+void must(bool ok, const std::string &what)
+{
+    if (!ok)
+        throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+void sh(const std::string &command)
+{
+    must(std::system(command.c_str()) == 0, command);
+}
+
+// The names in a directory, without . and ..
+std::vector<std::string> names_in(const std::string &dir)
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        throw std::runtime_error("cannot list " + dir);
+    while (dirent *e = readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// What the conversion gives, written out plainly.
+std::string converted(const std::string &in)
+{
+    std::string out;
+    for (std::size_t i = 0; i < in.size(); ++i)
+        if (!(in[i] == '\r' && i + 1 < in.size() && in[i + 1] == '\n'))
+            out += in[i];
+    if (!out.empty() && out.back() == '\x1a')
+        out.pop_back();
+    return out;
+}
+
+std::string message(const std::string &name, const std::string &what)
+{
+    return "crstrip-tree: " + name + ": " + what + "\n";
+}
+
+// --- Conversion and what is left alone -------------------------------------
+
+TEST(tree, converts_each_file_and_leaves_alone_what_needs_no_change_or_is_binary)
+{
+    scratch dir;
+    const std::string big_dos = [] {
+        std::string s;
+        while (s.size() < (5u << 20))
+            s += "a line of some length, ending the MS-DOS way\r\n";
+        return s;
+    }();
+    struct text_case {
+        const char *name;
+        std::string text;
+        bool changes;
+    } cases[] = {
+        {"dos.txt", "one\r\ntwo\r\n", true},
+        {"sub.txt", "end\x1a", true},
+        {"cr-cr-lf.txt", "one\r\r\ntwo\x1a\x1a", true},
+        {"lone-cr.txt", "keep\rthis\n", false},
+        {"unix.txt", "already\n", false},
+        {"empty.txt", "", false},
+        {"-n", "a dash\r\n", true},
+        {"big-dos.txt", big_dos, true},
+        {"big-unix.txt", converted(big_dos), false},
+        {"png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 17), false},
+        {"nul-past-the-buffer", big_dos + std::string(1, '\0'), false},
+    };
+    std::vector<std::string> args;
+    for (const text_case &c : cases) {
+        write_file(dir / c.name, c.text);
+        // An old time, so that a rewrite shows.
+        sh("touch -d @946684800 '" + dir / c.name + "'");
+        args.push_back(c.name);
+    }
+    const run_result r = run_tree({args, dir.path});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, message("png", "holds a NUL byte, so is not text: left as it was") +
+                         message("nul-past-the-buffer",
+                                 "holds a NUL byte, so is not text: left as it was"));
+    for (const text_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = read_file(dir / c.name);
+        EXPECT_TRUE(text == (c.changes ? converted(c.text) : c.text)) << text.substr(0, 40);
+        EXPECT_EQ(lstat_of(dir / c.name).st_mtime == 946684800, !c.changes);
+    }
+    EXPECT_EQ(names_in(dir.path).size(), std::size(cases)); // nothing left behind
+}
+
+TEST(tree, leaves_alone_what_is_not_a_regular_file_and_goes_on)
+{
+    scratch dir;
+    write_file(dir / "victim", "secret\r\n", 0640);
+    must(symlink("victim", (dir / "link").c_str()) == 0, "symlink");
+    must(mkdir((dir / "dir").c_str(), 0755) == 0, "mkdir");
+    must(mkfifo((dir / "fifo").c_str(), 0644) == 0, "mkfifo");
+    write_file(dir / "bad\nname", std::string("\0\r\n", 3));
+    write_file(dir / "last.txt", "last\r\n");
+    const run_result r = run_tree(
+        {{"link", "dir", "fifo", "/dev/null", "missing", "", "last.txt/", "bad\nname", "last.txt"},
+         dir.path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              message("link", "is a symbolic link: left as it was") +
+                  message("dir", "is a directory: left as it was") +
+                  message("fifo", "is not a regular file: left as it was") +
+                  message("/dev/null", "is not a regular file: left as it was") +
+                  message("missing", "cannot open: No such file or directory") +
+                  message("", "cannot open: No such file or directory") +
+                  message("last.txt/", "is not a regular file: left as it was") +
+                  message("bad\\012name", "holds a NUL byte, so is not text: left as it was"));
+    EXPECT_EQ(read_file(dir / "victim"), "secret\r\n");
+    EXPECT_TRUE(S_ISLNK(lstat_of(dir / "link").st_mode));
+    EXPECT_EQ(read_file(dir / "last.txt"), "last\n");
+}
+
+TEST(tree, converts_a_file_once_however_often_and_by_whatever_path_it_is_named)
+{
+    scratch dir;
+    must(mkdir((dir / "d").c_str(), 0755) == 0, "mkdir");
+    must(symlink("d", (dir / "via").c_str()) == 0, "symlink");
+    const std::string text("one\r\r\ntwo\x1a\x1a");
+    write_file(dir / "d/single", text);
+    write_file(dir / "d/linked", text);
+    must(link((dir / "d/linked").c_str(), (dir / "d/other-name").c_str()) == 0, "link");
+    // Named again after many other files too, once it has been replaced.
+    std::vector<std::string> names{"d/single", "./d/single",   "via/single", dir / "d/single",
+                                   "d/linked", "d/other-name", "via/linked"};
+    for (int i = 0; i < 100; ++i) {
+        write_file(dir / ("d/other-" + std::to_string(i)), "other\n");
+        names.push_back("d/other-" + std::to_string(i));
+    }
+    for (const char *again : {"d/single", "./d/single", "via/other-name"})
+        names.push_back(again);
+    const run_result r = run_tree({names, dir.path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir / "d/single"), "one\r\ntwo\x1a");
+    EXPECT_EQ(read_file(dir / "d/linked"), "one\r\ntwo\x1a");
+    EXPECT_EQ(lstat_of(dir / "d/linked").st_ino, lstat_of(dir / "d/other-name").st_ino);
+}
+
+TEST(tree, without_file_names_says_how_to_use_it)
+{
+    const run_result r = run_tree({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "usage: crstrip-tree FILE...\n");
+}
+
+TEST(tree, a_file_size_limit_leaves_the_file_as_it_was)
+{
+    scratch dir;
+    std::string text;
+    while (text.size() < 65536)
+        text += "text\r\n";
+    write_file(dir / "a.txt", text);
+    run_options o{{"a.txt"}, dir.path};
+    o.file_size_limit = 16384;
+    const run_result r = run_tree(o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, message("a.txt", "cannot write the converted text: File too large"));
+    EXPECT_EQ(read_file(dir / "a.txt"), text);
+    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"a.txt"});
+}
+
+TEST(tree, closed_standard_descriptors_never_take_a_message_into_a_file)
+{
+    scratch dir;
+    write_file(dir / "a.txt", "a\r\n");
+    write_file(dir / "b.bin", std::string("\0\r\n", 3));
+    // b.bin's message is written while a.txt's new file is open.
+    run_options o{{"b.bin", "a.txt"}, dir.path};
+    o.closed = {0, 1, 2};
+    const run_result r = run_tree(o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(dir / "a.txt"), "a\n");
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"a.txt", "b.bin"}));
+}
+
+#if CRSTRIP_LINUX_TESTS
+
+// --- What each file keeps ---------------------------------------------------
+
+// An access or default ACL in the kernel's form: a version, then entries
+// of a tag, permissions and an id.
+std::string acl(std::initializer_list<std::array<unsigned, 3>> entries)
+{
+    std::string s;
+    auto put32 = [&](unsigned v) { s.append(reinterpret_cast<const char *>(&v), 4); };
+    auto put16 = [&](unsigned v) {
+        const unsigned short h = static_cast<unsigned short>(v);
+        s.append(reinterpret_cast<const char *>(&h), 2);
+    };
+    put32(2);
+    for (const auto &e : entries) {
+        put16(e[0]);
+        put16(e[1]);
+        put32(e[2]);
+    }
+    return s;
+}
+constexpr unsigned user_obj = 1, user = 2, group_obj = 4, mask = 0x10, other = 0x20;
+constexpr unsigned no_id = 0xffffffffu;
+
+// Owner, group, mode, links, the extended attributes and the inode flags
+// a user may set, as one string to compare.
+std::string metadata(const std::string &path)
+{
+    const struct stat st = lstat_of(path);
+    std::ostringstream s;
+    s << st.st_uid << ':' << st.st_gid << ' ' << std::oct << (st.st_mode & 07777) << std::dec
+      << " links " << st.st_nlink;
+    char names[65536];
+    const ssize_t n = llistxattr(path.c_str(), names, sizeof names);
+    std::vector<std::string> attributes;
+    for (const char *p = names; n > 0 && p < names + n; p += std::strlen(p) + 1) {
+        char value[65536];
+        const ssize_t v = lgetxattr(path.c_str(), p, value, sizeof value);
+        std::ostringstream a;
+        a << ' ' << p << '=';
+        for (ssize_t i = 0; i < v; ++i)
+            a << std::hex << static_cast<unsigned>(static_cast<unsigned char>(value[i])) << '.';
+        attributes.push_back(a.str());
+    }
+    std::sort(attributes.begin(), attributes.end());
+    for (const std::string &a : attributes)
+        s << a;
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    int flags = 0;
+    if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0)
+        s << " flags " << std::hex << (flags & (FS_NOATIME_FL | FS_NODUMP_FL));
+    if (fd >= 0)
+        close(fd);
+    return s.str();
+}
+
+void set_xattr(const std::string &path, const char *name, const std::string &value)
+{
+    must(lsetxattr(path.c_str(), name, value.data(), value.size(), 0) == 0,
+         std::string("setxattr ") + name);
+}
+
+void set_flags(const std::string &path, int flags)
+{
+    const int fd = open(path.c_str(), O_RDONLY);
+    must(fd >= 0 && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0, "FS_IOC_SETFLAGS " + path);
+    close(fd);
+}
+
+TEST(tree_metadata, each_file_keeps_everything_but_its_bytes)
+{
+    if (!is_root())
+        GTEST_SKIP() << "gives files to other users: run as root";
+    scratch dir;
+    struct metadata_case {
+        const char *name;
+        mode_t mode;
+        uid_t uid;
+        gid_t gid;
+        void (*extra)(const std::string &path);
+    } cases[] = {
+        {"private", 0600, 0, 0, nullptr},
+        {"script", 0755, 0, 0, nullptr},
+        {"set-ids", 06755, stranger, strangers, nullptr},
+        {"set-gid", 02750, stranger, strangers, nullptr},
+        {"sticky", 01644, 0, 0, nullptr},
+        {"none", 0000, stranger, 0, nullptr},
+        // group::r-- under a mask of rw-: copied as mode bits alone, the
+        // group would gain the right to write.
+        {"acl", 0660, stranger, strangers,
+         [](const std::string &p) {
+             set_xattr(p, "system.posix_acl_access",
+                       acl({{user_obj, 6, no_id},
+                            {user, 6, nobody},
+                            {group_obj, 4, no_id},
+                            {mask, 6, no_id},
+                            {other, 0, no_id}}));
+         }},
+        {"user-attribute", 0644, 0, 0,
+         [](const std::string &p) { set_xattr(p, "user.origin", "a letter"); }},
+        {"no-atime", 0644, 0, 0, [](const std::string &p) { set_flags(p, FS_NOATIME_FL); }},
+        {"linked-set-ids", 06755, stranger, strangers,
+         [](const std::string &p) { must(link(p.c_str(), (p + "-too").c_str()) == 0, "link"); }},
+    };
+    std::vector<std::string> args, before;
+    for (const metadata_case &c : cases) {
+        const std::string path = dir / c.name;
+        write_file(path, "text\r\n");
+        must(chown(path.c_str(), c.uid, c.gid) == 0 && chmod(path.c_str(), c.mode) == 0, "chown");
+        if (c.extra)
+            c.extra(path);
+        args.push_back(c.name);
+        before.push_back(metadata(path));
+    }
+    const run_result r = run_tree({args, dir.path});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(read_file(dir / cases[i].name), "text\n");
+        EXPECT_EQ(metadata(dir / cases[i].name), before[i]);
+    }
+}
+
+TEST(tree_metadata, a_default_acl_of_the_directory_opens_no_file)
+{
+    scratch dir;
+    const std::string shared = dir / "shared";
+    must(mkdir(shared.c_str(), 0775) == 0, "mkdir");
+    write_file(shared + "/plain", "text\r\n", 0640);
+    set_xattr(shared, "system.posix_acl_default",
+              acl({{user_obj, 7, no_id},
+                   {user, 7, nobody},
+                   {group_obj, 5, no_id},
+                   {mask, 7, no_id},
+                   {other, 5, no_id}}));
+    const std::string before = metadata(shared + "/plain");
+    const run_result r = run_tree({{shared + "/plain"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(shared + "/plain"), "text\n");
+    EXPECT_EQ(metadata(shared + "/plain"), before);
+}
+
+TEST(tree_metadata, an_attribute_that_cannot_be_copied_leaves_the_file_alone)
+{
+    scratch dir;
+    for (const char *name : {"one", "two"}) {
+        write_file(dir / name, "text\r\n");
+        set_xattr(dir / name, (std::string("user.") + name).c_str(), "kept");
+    }
+    run_options o{{"one", "two"}, dir.path};
+    o.hook = true;
+    o.env = {"TREE_FAIL=fsetxattr"};
+    const run_result r = run_tree(o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              message("one", "cannot copy the extended attribute user.one: Input/output error") +
+                  message("two", "cannot copy the extended attribute user.two: Input/output error"));
+    EXPECT_EQ(read_file(dir / "one"), "text\r\n");
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"one", "two"}));
+}
+
+TEST(tree_metadata, an_immutable_file_is_left_alone)
+{
+    if (!is_root())
+        GTEST_SKIP() << "only root may make a file immutable";
+    scratch dir;
+    write_file(dir / "fixed", "text\r\n");
+    set_flags(dir / "fixed", FS_IMMUTABLE_FL);
+    const run_result r = run_tree({{"fixed"}, dir.path});
+    set_flags(dir / "fixed", 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, message("fixed", "is immutable or append-only: left as it was"));
+    EXPECT_EQ(read_file(dir / "fixed"), "text\r\n");
+}
+
+// --- As an ordinary user ----------------------------------------------------
+
+TEST(tree_user, keeps_set_id_bits_written_back_and_refuses_what_it_cannot_keep)
+{
+    if (!is_root())
+        GTEST_SKIP() << "needs files of two users: run as root";
+    scratch dir;
+    // A directory nobody may write and search but not read.
+    const std::string own = dir / "own";
+    must(mkdir(own.c_str(), 0311) == 0 && chown(own.c_str(), nobody, nobody) == 0, "mkdir");
+    struct user_case {
+        const char *name;
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+        bool linked;
+        const char *what; // nullptr: converted
+    } cases[] = {
+        // A write clears the set-id bits of an ordinary user's file.
+        {"linked-set-ids", nobody, nobody, 06755, true, nullptr},
+        {"linked-read-only", nobody, nobody, 0444, true,
+         "has more than one link, and may not be written: Permission denied"},
+        // Another's file that nobody may write, through its group.
+        {"linked-shared", stranger, nobody, 0664, true, nullptr},
+        // nobody may write it, but could not give it back its set-user-ID bit.
+        {"linked-set-id-of-another", stranger, nobody, 04775, true,
+         "has more than one link, and would lose its set-id bits or capabilities"},
+        {"unreadable", nobody, nobody, 0200, false, "cannot open: Permission denied"},
+        {"roots", 0, 0, 0644, false,
+         "cannot give the new file its owner and group: Operation not permitted"},
+        // nobody may not give a file a group nobody is not in.
+        {"another-group", nobody, strangers, 02755, false,
+         "cannot give the new file its owner and group: Operation not permitted"},
+    };
+    std::vector<std::string> args;
+    for (const user_case &c : cases) {
+        const std::string path = own + "/" + c.name;
+        write_file(path, "text\r\n");
+        must(chown(path.c_str(), c.uid, c.gid) == 0 && chmod(path.c_str(), c.mode) == 0, "chown");
+        if (c.linked)
+            must(link(path.c_str(), (path + "-too").c_str()) == 0, "link");
+        args.push_back(c.name);
+    }
+    run_options o{args, own};
+    o.unprivileged = true;
+    const run_result r = run_tree(o);
+    EXPECT_EQ(r.status, 1);
+    std::string want;
+    for (const user_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const struct stat st = lstat_of(own + "/" + c.name);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(st.st_uid, c.uid);
+        chmod((own + "/" + c.name).c_str(), 0644); // to read it back
+        EXPECT_EQ(read_file(own + "/" + c.name), c.what ? "text\r\n" : "text\n");
+        if (c.what)
+            want += message(c.name, c.what);
+    }
+    EXPECT_EQ(r.err, want);
+    std::size_t names = 0;
+    for (const user_case &c : cases)
+        names += c.linked ? 2 : 1;
+    EXPECT_EQ(names_in(own).size(), names); // no copy left behind
+}
+
+// --- Another user's moves at the worst moment --------------------------------
+
+struct hostile {
+    scratch dir;
+    std::string top = dir / "top";
+    std::string victim = dir / "victim";
+    hostile()
+    {
+        // The directory another user controls, a directory of root's in it
+        // with a file to convert, and root's file that user may not touch.
+        must(mkdir(top.c_str(), 0755) == 0 && chown(top.c_str(), nobody, nobody) == 0, "mkdir");
+        must(mkdir((top + "/sub").c_str(), 0755) == 0, "mkdir");
+        write_file(top + "/sub/x.txt", "mine\r\n", 0644);
+        write_file(victim, "secret\r\n", 0640);
+    }
+    run_result run(const std::string &point, const std::string &command,
+                   std::vector<std::string> env = {})
+    {
+        run_options o{{top + "/sub/x.txt"}};
+        o.hook = true;
+        o.env = std::move(env);
+        o.env.push_back("TREE_HOOK=" + point);
+        o.env.push_back("TREE_HOOK_CMD=" + command);
+        return run_tree(o);
+    }
+    void expect_victim_untouched()
+    {
+        EXPECT_EQ(read_file(victim), "secret\r\n");
+        const struct stat st = lstat_of(victim);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(st.st_uid, geteuid());
+    }
+};
+
+TEST(tree_race, a_directory_above_renamed_and_replaced_changes_nothing_of_the_new_one)
+{
+    if (!is_root())
+        GTEST_SKIP() << "plays root against another user: run as root";
+    // As soon as the file is open, its directory is moved away and another
+    // put in its place, holding a symlink under every name that matters.
+    for (const char *point : {"opened", "temp", "rename"}) {
+        SCOPED_TRACE(point);
+        hostile h;
+        const std::string swap = "cd '" + h.top + "' && mv sub old && mkdir sub && ln -s '" +
+                                 h.victim + "' sub/x.txt && for n in \"$1\" .crstrip-tree.x; do " +
+                                 "ln -s '" + h.victim + "' sub/$(basename \"${n:-none}\"); done";
+        const run_result r = h.run(point, swap);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(h.top + "/old/x.txt"), "mine\n");
+        EXPECT_TRUE(S_ISLNK(lstat_of(h.top + "/sub/x.txt").st_mode));
+        h.expect_victim_untouched();
+        EXPECT_EQ(names_in(h.top + "/old"), std::vector<std::string>{"x.txt"});
+    }
+}
+
+TEST(tree_race, a_file_replaced_before_the_rename_is_not_replaced)
+{
+    if (!is_root())
+        GTEST_SKIP() << "plays root against another user: run as root";
+    struct swap_case {
+        const char *name;
+        const char *point;
+        const char *command; // $1: the name the hook saw; V: the victim
+    } cases[] = {
+        {"by a symlink, before it is opened", "open", "rm x.txt && ln -s \"$V\" x.txt"},
+        // Just before the new file gets its name, the last step before the
+        // original's name is checked and the new file moved onto it.
+        {"by a symlink", "link", "rm x.txt && ln -s \"$V\" x.txt"},
+        {"by a hard link", "link", "rm x.txt && ln \"$V\" x.txt"},
+        {"by another file", "link", "rm x.txt && echo theirs > x.txt"},
+    };
+    for (const swap_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        hostile h;
+        const run_result r =
+            h.run(c.point, "cd '" + h.top + "/sub' && V='" + h.victim + "' && " + c.command);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, message(h.top + "/sub/x.txt",
+                                 std::strcmp(c.point, "open") == 0
+                                     ? "cannot open: Too many levels of symbolic links"
+                                     : "was replaced while being converted: left as it was"));
+        h.expect_victim_untouched();
+        EXPECT_EQ(names_in(h.top + "/sub"), std::vector<std::string>{"x.txt"});
+    }
+}
+
+TEST(tree_race, the_new_file_replaced_by_a_symlink_is_never_followed)
+{
+    if (!is_root())
+        GTEST_SKIP() << "plays root against another user: run as root";
+    // With O_TMPFILE the new file has a name only just before the rename;
+    // without it, from its creation on. In a directory that user may
+    // write, the name is theirs to replace.
+    for (bool tmpfile : {true, false}) {
+        SCOPED_TRACE(tmpfile ? "O_TMPFILE" : "O_EXCL");
+        hostile h;
+        const run_result r = h.run(
+            tmpfile ? "rename" : "temp",
+            "cd '" + h.top + "/sub' && rm \"$1\" && ln -s '" + h.victim + "' \"$1\"",
+            tmpfile ? std::vector<std::string>{} : std::vector<std::string>{"TREE_NO_TMPFILE=1"});
+        EXPECT_EQ(r.status, 1);
+        h.expect_victim_untouched();
+        // The other user's symlink took the original's place, as that user
+        // could have put it there anyway; nothing was written through it.
+        EXPECT_EQ(r.err, message(h.top + "/sub/x.txt", "was replaced while being converted"));
+        EXPECT_TRUE(S_ISLNK(lstat_of(h.top + "/sub/x.txt").st_mode));
+        EXPECT_EQ(names_in(h.top + "/sub"), std::vector<std::string>{"x.txt"});
+    }
+}
+
+TEST(tree_race, where_links_are_not_protected_no_linked_file_is_rewritten_in_anothers_directory)
+{
+    if (!is_root())
+        GTEST_SKIP() << "plays root against another user: run as root";
+    // Without fs.protected_hardlinks, the other user could have linked
+    // root's file into that directory.
+    hostile h;
+    must(chmod((h.top + "/sub").c_str(), 0777) == 0, "chmod");
+    must(link(h.victim.c_str(), (h.top + "/sub/linked").c_str()) == 0, "link");
+    run_options o{{h.top + "/sub/linked"}};
+    o.hook = true;
+    o.env = {"TREE_LINKS_UNPROTECTED=1"};
+    const run_result r = run_tree(o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, message(h.top + "/sub/linked",
+                             "has more than one link, in a directory others may write"));
+    h.expect_victim_untouched();
+}
+
+// --- Interrupts and failures part way ----------------------------------------
+
+TEST(tree_interrupt, leaves_every_file_as_it_was_or_converted_and_nothing_behind)
+{
+    struct interrupt_case {
+        const char *point;
+        const char *signal;
+        bool first_converted; // the signal came once the first file was being put in place
+        bool tmpfile;
+    } cases[] = {
+        {"temp", "TERM", false, true}, {"temp", "INT", false, false},
+        {"rename", "HUP", true, true}, {"rename", "TERM", true, false},
+        {"write", "TERM", true, true},
+    };
+    for (const interrupt_case &c : cases) {
+        SCOPED_TRACE(std::string(c.point) + " " + c.signal + (c.tmpfile ? "" : " O_EXCL"));
+        scratch dir;
+        const bool linked = std::strcmp(c.point, "write") == 0;
+        for (const char *name : {"a", "b", "c"})
+            write_file(dir / name, std::string(name) + "\r\n");
+        if (linked)
+            must(link((dir / "a").c_str(), (dir / "a-too").c_str()) == 0, "link");
+        run_options o{{"a", "b", "c"}, dir.path};
+        o.hook = true;
+        o.env = {std::string("TREE_HOOK=") + c.point,
+                 std::string("TREE_HOOK_CMD=kill -") + c.signal + " $PPID"};
+        if (!c.tmpfile)
+            o.env.push_back("TREE_NO_TMPFILE=1");
+        const run_result r = run_tree(o);
+        EXPECT_EQ(r.status, 128 + (std::strcmp(c.signal, "TERM") == 0  ? SIGTERM
+                                   : std::strcmp(c.signal, "INT") == 0 ? SIGINT
+                                                                       : SIGHUP));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(dir / "a"), c.first_converted ? "a\n" : "a\r\n");
+        EXPECT_EQ(read_file(dir / "b"), "b\r\n");
+        EXPECT_EQ(read_file(dir / "c"), "c\r\n");
+        EXPECT_EQ(names_in(dir.path), (linked ? std::vector<std::string>{"a", "a-too", "b", "c"}
+                                              : std::vector<std::string>{"a", "b", "c"}));
+    }
+}
+
+TEST(tree_interrupt, a_signal_ignored_from_the_start_stays_ignored)
+{
+    // As for a background job, which ^C must not stop.
+    scratch dir;
+    for (const char *name : {"a", "b"})
+        write_file(dir / name, std::string(name) + "\r\n");
+    run_options o{{"a", "b"}, dir.path};
+    o.hook = true;
+    o.ignored = {SIGINT};
+    o.env = {"TREE_HOOK=temp", "TREE_HOOK_CMD=kill -INT $PPID"};
+    const run_result r = run_tree(o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(dir / "a"), "a\n");
+    EXPECT_EQ(read_file(dir / "b"), "b\n");
+}
+
+TEST(tree_interrupt, a_reader_of_messages_that_went_away_stops_the_run_cleanly)
+{
+    scratch dir;
+    write_file(dir / "a", "a\r\n");
+    write_file(dir / "b.bin", std::string("\0\r\n", 3));
+    write_file(dir / "c", "c\r\n");
+    run_options o{{"a", "b.bin", "c"}, dir.path};
+    o.stderr_reader_gone = true;
+    const run_result r = run_tree(o);
+    EXPECT_EQ(r.status, 128 + SIGPIPE);
+    EXPECT_EQ(read_file(dir / "a"), "a\n"); // put in place before the message
+    EXPECT_EQ(read_file(dir / "c"), "c\r\n");
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"a", "b.bin", "c"}));
+}
+
+TEST(tree_failure, a_failed_store_or_write_back_is_reported_and_loses_nothing)
+{
+    struct failure_case {
+        const char *call;
+        bool linked;
+        const char *what;
+        bool kept;
+    } cases[] = {
+        {"syncfs", false, "cannot store the converted text: Input/output error", false},
+        {"pwrite", true, "cannot write the converted text back into it: Input/output error", true},
+    };
+    for (const failure_case &c : cases) {
+        SCOPED_TRACE(c.call);
+        scratch dir;
+        write_file(dir / "a", "a\r\n");
+        if (c.linked)
+            must(link((dir / "a").c_str(), (dir / "a-too").c_str()) == 0, "link");
+        run_options o{{"a"}, dir.path};
+        o.hook = true;
+        o.env = {std::string("TREE_FAIL=") + c.call};
+        const run_result r = run_tree(o);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(read_file(dir / "a"), "a\r\n");
+        std::vector<std::string> left = names_in(dir.path);
+        std::string what = c.what;
+        if (c.kept) {
+            ASSERT_EQ(left.size(), 3u);
+            what += "; the converted text is kept in " + left[0];
+            EXPECT_EQ(read_file(dir / left[0]), "a\n");
+        } else {
+            EXPECT_EQ(left, std::vector<std::string>{"a"});
+        }
+        EXPECT_EQ(r.err, message("a", what));
+    }
+}
+
+TEST(tree_failure, without_o_tmpfile_the_named_new_file_serves_as_well)
+{
+    scratch dir;
+    write_file(dir / "a", "a\r\n", 0751);
+    write_file(dir / "b", "b\n");
+    run_options o{{"a", "b"}, dir.path};
+    o.hook = true;
+    o.env = {"TREE_NO_TMPFILE=1"};
+    const run_result r = run_tree(o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "a"), "a\n");
+    EXPECT_EQ(lstat_of(dir / "a").st_mode & 07777, 0751u);
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"a", "b"}));
+}
+
+#endif // CRSTRIP_LINUX_TESTS
+
+} // namespace
