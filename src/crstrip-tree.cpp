@@ -197,11 +197,11 @@ tree_outcome prepare(tree_file &f)
     f.dir_length = slash ? static_cast<std::size_t>(slash - f.name) + 1 : 0;
     f.base = f.name + f.dir_length;
     if (!*f.name)
-        return tree_outcome{tree_failed, "cannot open", ENOENT};
+        return tree_outcome{tree_failed, ENOENT, "cannot open"};
     if (!*f.base || std::strcmp(f.base, ".") == 0 || std::strcmp(f.base, "..") == 0)
-        return tree_outcome{tree_failed, "is not a regular file: left as it was", 0};
+        return tree_outcome{tree_failed, 0, "is not a regular file: left as it was"};
     if ((f.dir_fd = directory_of(f.name, f.dir_length)) < 0)
-        return tree_outcome{tree_failed, "cannot open its directory", errno};
+        return tree_outcome{tree_failed, errno, "cannot open its directory"};
     return prepare_file(f);
 }
 

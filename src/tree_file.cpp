@@ -91,7 +91,7 @@ bool same_file(const struct stat &a, const struct stat &b)
 
 tree_outcome outcome(tree_result result, const char *what = "", int error = 0)
 {
-    return tree_outcome{result, what, error};
+    return tree_outcome{result, error, what};
 }
 
 // Names for new files: random, so that another user cannot take them

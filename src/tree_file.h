@@ -20,8 +20,8 @@ enum tree_result {
 
 struct tree_outcome {
     tree_result result;
-    const char *what;        // for the message
     int error;               // errno, or 0
+    const char *what;        // for the message
     const char *detail = ""; // an attribute's name, say
     bool kept = false;       // the converted text stays under the new file's name
 };
@@ -29,9 +29,9 @@ struct tree_outcome {
 struct tree_file {
     const char *name;       // as given, for the messages
     std::size_t dir_length; // of the directory part of name, its slash included
-    int dir_fd;
     const char *base; // the name within dir_fd
-    int fd;           // the original, read only
+    int dir_fd;
+    int fd; // the original, read only
     struct stat st;   // the original, as opened
     struct stat new_st;
     int temp_fd;

@@ -107,6 +107,7 @@ run_result run_tree(const run_options &o)
         words.push_back(CRSTRIP_TREE_PATH);
         words.insert(words.end(), o.args.begin(), o.args.end());
         std::vector<char *> argv;
+        argv.reserve(words.size() + 1);
         for (std::string &w : words)
             argv.push_back(&w[0]);
         argv.push_back(nullptr);
@@ -251,7 +252,7 @@ TEST(tree, converts_each_file_and_leaves_alone_what_needs_no_change_or_is_binary
         {"-n", "a dash\r\n", true},
         {"big-dos.txt", big_dos, true},
         {"big-unix.txt", converted(big_dos), false},
-        {"png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 17), false},
+        {"png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), false},
         {"nul-past-the-buffer", big_dos + std::string(1, '\0'), false},
     };
     std::vector<std::string> args;
