@@ -232,10 +232,11 @@ TEST(hostile_start, memory_and_stack_limits)
         const std::string what = "memory " + std::to_string(o.memory_limit) + ", stack " +
                                  std::to_string(o.stack_limit) + ", status " +
                                  std::to_string(r.status) + ": " + r.err;
+        // Compared whole, not printed: a wrong 200 KB output is told by its size.
         if (r.status == 0 && r.err.empty()) {
-            EXPECT_EQ(got, reference_convert(text)) << what;
+            EXPECT_TRUE(got == reference_convert(text)) << what << "; " << got.size() << " bytes";
         } else if (r.status != 1 || (r.err != read_error_message && r.err != write_error_message)) {
-            EXPECT_EQ(got, old_output) << what;
+            EXPECT_TRUE(got == old_output) << what << "; " << got.size() << " bytes";
         }
     }
     EXPECT_EQ(run_crstrip(runs.back()).status, 0) << "the largest stack limit is enough";
@@ -270,22 +271,36 @@ TEST(hostile_start, non_blocking_pipes)
     EXPECT_TRUE(got == reference_convert(text)) << got.size() << " bytes";
 }
 
-// Each message is one write: a reader of records sees the whole line at once.
+// Each message is one write: a reader of records sees the whole line at
+// once. The same-file message is the longest.
 TEST(hostile_start, message_is_one_write)
 {
-    int err[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, err), 0);
-    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    const pid_t pid = spawn_crstrip(run_options{{"/nonexistent/file"}}, null, null, err[1]);
-    close(err[1]);
-    close(null);
-    std::vector<std::string> records;
-    char buf[512];
-    for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;)
-        records.emplace_back(buf, static_cast<std::size_t>(n));
-    close(err[0]);
-    EXPECT_EQ(wait_status(pid), 0);
-    EXPECT_EQ(records, std::vector<std::string>{no_input_message});
+    temp_dir dir;
+    write_file(dir / "a", "text\r\n");
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"/nonexistent/file"}, no_input_message},
+        {{dir / "a", dir.path + "/./a"}, same_file_message},
+    };
+    for (const auto &c : cases) {
+        int err[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, err), 0);
+        fcntl(err[0], F_SETFD, FD_CLOEXEC);
+        fcntl(err[1], F_SETFD, FD_CLOEXEC);
+        const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        const pid_t pid = spawn_crstrip(run_options{c.args}, null, null, err[1]);
+        close(err[1]);
+        close(null);
+        std::vector<std::string> records;
+        char buf[512];
+        for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;)
+            records.emplace_back(buf, static_cast<std::size_t>(n));
+        close(err[0]);
+        EXPECT_EQ(wait_status(pid), 0);
+        EXPECT_EQ(records, std::vector<std::string>{c.message});
+    }
 }
 
 // More than 4 GiB: no count or offset may wrap. The input is 5 GiB of
@@ -331,5 +346,65 @@ TEST(scale, five_gib_through_pipes)
     EXPECT_EQ(total, 1ull * blocks * (65536 / 64) * 63);
     EXPECT_TRUE(same);
 }
+
+#if CRSTRIP_LINUX_TESTS
+const std::string no_output_message = "crstrip: Unable to open output file, aborting.\n";
+
+// o with the fault CRSTRIP_FAULT names preloaded (tests/shim/faults.cpp),
+// and a patience that a run which spins instead of failing soon runs out of.
+run_options with_fault(run_options o, const std::string &fault)
+{
+    o.preload = FAULTS_PATH;
+    o.environment.push_back("CRSTRIP_FAULT=" + fault);
+    o.patience_ms = 20000;
+    return o;
+}
+
+// A new or an empty output is never truncated (on ext4 that alone makes
+// its close wait for the disk); one that holds bytes is.
+TEST(injected_faults, only_an_output_that_holds_bytes_is_truncated)
+{
+    temp_dir dir;
+    write_file(dir / "in", "text\r\n");
+    const struct {
+        const char *old; // nullptr: no such file
+        std::string err;
+    } cases[] = {{nullptr, ""}, {"", ""}, {"old bytes\n", no_output_message}};
+    for (const auto &c : cases) {
+        unlink((dir / "out").c_str());
+        if (c.old)
+            write_file(dir / "out", c.old);
+        const run_result r = run_crstrip(with_fault(run_options{{dir / "in", dir / "out"}}, "ftruncate"));
+        const std::string what = c.old ? "\"" + std::string(c.old) + "\"" : "no output";
+        EXPECT_EQ(r.err, c.err) << what;
+        EXPECT_EQ(r.status, 0) << what;
+        EXPECT_EQ(read_file(dir / "out"), c.old && *c.old ? c.old : "text\n") << what;
+    }
+}
+
+// A write that takes no byte has failed: another would only spin.
+TEST(injected_faults, write_taking_no_byte_is_a_write_error)
+{
+    temp_dir dir;
+    write_file(dir / "in", dos_lines(10));
+    const run_result r = run_crstrip(with_fault(run_options{{dir / "in"}}, "write-zero"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, write_error_message);
+}
+
+// The first failure is the one reported: a read error, then a final flush
+// that fails too (a full disk).
+TEST(injected_faults, read_error_is_reported_before_a_failed_flush)
+{
+    temp_dir dir;
+    write_file(dir / "in", dos_lines(10));
+    run_options o{{}, dir / "in"};
+    o.stdout_path = "/dev/full";
+    const run_result r = run_crstrip(with_fault(o, "read-fails-at-end"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, read_error_message);
+}
+
+#endif
 
 } // namespace

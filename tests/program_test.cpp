@@ -141,6 +141,23 @@ TEST_F(program, existing_output_is_truncated_and_keeps_its_mode)
     EXPECT_EQ(file_mode(out), 0600);
 }
 
+// Written through a write-only descriptor: an output its user may write
+// but not read is converted into like any other.
+TEST_F(program, write_only_output_is_accepted)
+{
+    write_file(out, "an older, longer output\n", 0200);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
+    }
+    run_options o{{in, out}};
+    o.unprivileged = true;
+    run_result r = run_crstrip(o);
+    chmod(out.c_str(), 0600);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(out), unix_text);
+}
+
 TEST_F(program, missing_input_leaves_existing_output_as_it_was)
 {
     write_file(out, "keep me\r\n", 0640);

@@ -38,6 +38,10 @@ int open_or_throw(const std::string &path, int flags)
 {
     umask(o.umask);
     std::signal(SIGPIPE, o.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+    for (int sig : {SIGHUP, SIGINT, SIGTERM})
+        std::signal(sig, SIG_DFL);
+    for (int sig : o.ignored_signals)
+        std::signal(sig, SIG_IGN);
     if (o.file_size_limit >= 0) {
         const rlimit limit{static_cast<rlim_t>(o.file_size_limit),
                            static_cast<rlim_t>(o.file_size_limit)};
@@ -59,6 +63,11 @@ int open_or_throw(const std::string &path, int flags)
         close(fd);
     if (!o.preload.empty() && setenv("LD_PRELOAD", o.preload.c_str(), 1) != 0)
         _exit(125);
+    for (const std::string &variable : o.environment) {
+        const std::size_t eq = variable.find('=');
+        if (setenv(variable.substr(0, eq).c_str(), variable.substr(eq + 1).c_str(), 1) != 0)
+            _exit(125);
+    }
     if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0)
         _exit(125);
 
@@ -135,7 +144,7 @@ run_result run_crstrip(const run_options &options)
     close(err);
 
     run_result r;
-    r.status = wait_status(pid);
+    r.status = wait_status(pid, options.patience_ms);
     if (options.stdout_path.empty())
         r.out = read_file(out_path);
     r.err = read_file(err_path);

@@ -28,6 +28,9 @@ struct run_options {
     std::vector<int> closed;        // standard descriptors the program starts without
     bool nonblocking = false;       // standard input and output left O_NONBLOCK
     std::string preload;            // a library for LD_PRELOAD
+    std::vector<std::string> environment; // NAME=VALUE, added
+    std::vector<int> ignored_signals;     // as nohup or a shell leaves them
+    int patience_ms = 60000;              // then run_crstrip kills it: status -1
 };
 
 struct run_result {
