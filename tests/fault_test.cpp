@@ -382,6 +382,18 @@ TEST(injected_faults, only_an_output_that_holds_bytes_is_truncated)
     }
 }
 
+// Waiting on a non-blocking input, poll may answer with a hang-up, an
+// error or an invalid descriptor instead of the readiness asked for
+// (macOS answers so for terminals): the wait has failed, and must not spin.
+TEST(injected_faults, poll_without_readiness_is_a_read_error)
+{
+    for (const std::string fault : {"poll-nval", "poll-err", "poll-hup"}) {
+        const run_result r = run_crstrip(with_fault(run_options{}, fault));
+        EXPECT_EQ(r.status, 1) << fault;
+        EXPECT_EQ(r.err, read_error_message) << fault;
+    }
+}
+
 // A write that takes no byte has failed: another would only spin.
 TEST(injected_faults, write_taking_no_byte_is_a_write_error)
 {
