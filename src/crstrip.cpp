@@ -59,13 +59,28 @@ bool fill_closed_standard_descriptors(int used[3])
     return true;
 }
 
-// Converting a regular file onto itself would empty it before it is read,
-// or read what is appended to it forever.
-bool same_regular_file(int in_fd, int out_fd)
+// What fd is. A closed standard stream (-1) is no file at all. False when
+// fstat fails: the file is then unknown, and may be the other one.
+bool examine(int fd, struct stat &st)
 {
-    struct stat in_st, out_st;
-    return fstat(in_fd, &in_st) == 0 && fstat(out_fd, &out_st) == 0 && S_ISREG(in_st.st_mode) &&
-           in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino;
+    if (fd < 0) {
+        st = {};
+        return true;
+    }
+    return fstat(fd, &st) == 0;
+}
+
+// Converting a regular file onto itself would empty it before it is read,
+// or read what is appended to it forever. Null if out_fd may take the
+// conversion of the input, else the message of the refusal.
+const char *refusal(const struct stat &in_st, int out_fd)
+{
+    struct stat out_st;
+    if (!examine(out_fd, out_st))
+        return no_output_message;
+    if (S_ISREG(in_st.st_mode) && in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino)
+        return same_file_message;
+    return nullptr;
 }
 
 // Devices and FIFOs cannot be truncated, and need not be. An empty file is
@@ -100,31 +115,48 @@ int main(int argc, char *argv[])
     int in_fd = standard[STDIN_FILENO];
     if (argc >= 2 && (in_fd = open(argv[1], O_RDONLY | O_NOCTTY | O_CLOEXEC)) < 0)
         return report(err, no_input_message, 0);
-    // Opened only once the input has opened, so a missing input leaves it
-    // as it was, and not truncated yet: it may be the input by another name.
+    struct stat in_st;
+    if (!examine(in_fd, in_st))
+        return report(err, no_input_message, 0);
+    // An existing output is opened only once the input has opened, so a
+    // missing input leaves it as it was; it is not emptied yet, as it may
+    // be the input by another name. A missing one is created only once the
+    // input has been read from, below.
     int out_fd = standard[STDOUT_FILENO];
-    if (argc == 3 &&
-        (out_fd = open(argv[2], O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0664)) < 0)
+    if (argc == 3 && (out_fd = open(argv[2], O_WRONLY | O_NOCTTY | O_CLOEXEC)) < 0 && errno != ENOENT)
         return report(err, no_output_message, 0);
-    if (same_regular_file(in_fd, out_fd))
-        return report(err, same_file_message, 0);
+    const bool create = argc == 3 && out_fd < 0;
+    if (!create)
+        if (const char *message = refusal(in_st, out_fd))
+            return report(err, message, 0);
 
     static char in_buffer[io_buffer_size];
-    static char out_buffer[io_buffer_size];
-    fd_outbuf out_buf(out_fd, out_buffer, sizeof out_buffer);
-    // From standard input, what is converted goes out before crstrip
-    // waits for more input.
-    fd_inbuf in_buf(in_fd, in_buffer, sizeof in_buffer, argc == 1 ? &out_buf : nullptr);
+    fd_inbuf in_buf(in_fd, in_buffer, sizeof in_buffer);
     std::istream in(&in_buf);
-    std::ostream out(&out_buf);
 
     // Everything that can fail before converting has been done, and the
     // first read too, so an input that cannot be read (a directory) leaves
-    // the output as it was: only now is an existing output emptied.
+    // the output as it was, a missing one still missing: only now is an
+    // output created, or an existing one emptied.
     if (in.peek() == std::char_traits<char>::eof() && in_buf.failed())
         return report(err, read_error_message, 1);
+    if (create) {
+        if ((out_fd = open(argv[2], O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0664)) < 0)
+            return report(err, no_output_message, 0);
+        // The name may have been made a link to the input since.
+        if (const char *message = refusal(in_st, out_fd))
+            return report(err, message, 0);
+    }
     if (argc == 3 && !truncate_regular(out_fd))
         return report(err, no_output_message, 0);
+
+    static char out_buffer[io_buffer_size];
+    fd_outbuf out_buf(out_fd, out_buffer, sizeof out_buffer);
+    std::ostream out(&out_buf);
+    // From standard input, what is converted goes out before crstrip
+    // waits for more input.
+    if (argc == 1)
+        in_buf.flush_before_reading(&out_buf);
 
     convert_stream(in, out);
 

@@ -360,6 +360,28 @@ run_options with_fault(run_options o, const std::string &fault)
     return o;
 }
 
+// The first fstat of the output failing once, as on a network file system,
+// leaves it unknown, and so perhaps the input: the run is refused, and the
+// input keeps its bytes.
+TEST(injected_faults, output_that_cannot_be_examined_is_refused)
+{
+    temp_dir dir;
+    const std::string text = dos_lines(1000);
+    run_options named{{"same", "./same"}};
+    run_options redirected{{"same"}};
+    redirected.stdout_path = dir / "same";
+    redirected.append_stdout = true;
+    for (run_options &o : {std::ref(named), std::ref(redirected)}) {
+        write_file(dir / "same", text);
+        o.cwd = dir.path;
+        const run_result r = run_crstrip(with_fault(o, "fstat-once"));
+        const std::string what = o.stdout_path.empty() ? "./same" : ">>same";
+        EXPECT_EQ(r.err, no_output_message) << what;
+        EXPECT_EQ(r.status, 0) << what;
+        EXPECT_TRUE(read_file(dir / "same") == text) << what;
+    }
+}
+
 // A new or an empty output is never truncated (on ext4 that alone makes
 // its close wait for the disk); one that holds bytes is.
 TEST(injected_faults, only_an_output_that_holds_bytes_is_truncated)

@@ -248,20 +248,23 @@ TEST_F(program, same_inode_on_two_file_systems_is_two_files)
     EXPECT_EQ(converted, unix_text);
 }
 
-// A directory opens but cannot be read: nothing is converted, and an
-// existing output is left as it was.
+// A directory opens but cannot be read: nothing is converted, an existing
+// output is left as it was, and a missing one is not created.
 TEST_F(program, unreadable_input_is_an_error)
 {
     write_file(out, "keep me\n");
+    const std::string missing = dir / "missing.txt";
     run_options named{{dir.path}};
     run_options redirected{{}, dir.path};
     run_options to_file{{dir.path, out}};
-    for (const run_options &o : {named, redirected, to_file}) {
+    run_options to_new_file{{dir.path, missing}};
+    for (const run_options &o : {named, redirected, to_file, to_new_file}) {
         run_result r = run_crstrip(o);
         EXPECT_EQ(r.err, read_error_message);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(read_file(out), "keep me\n");
+        EXPECT_FALSE(file_exists(missing));
     }
 }
 
