@@ -83,6 +83,13 @@ const char *refusal(const struct stat &in_st, int out_fd)
     return nullptr;
 }
 
+// A read from a pipe, a FIFO, a terminal or a socket may wait for more
+// input; from a regular file or a disk it does not.
+bool may_wait(const struct stat &st)
+{
+    return !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode);
+}
+
 // Devices and FIFOs cannot be truncated, and need not be. An empty file is
 // left alone: on ext4, truncating even an empty file makes its close wait
 // for the new data to reach the disk.
@@ -153,9 +160,8 @@ int main(int argc, char *argv[])
     static char out_buffer[io_buffer_size];
     fd_outbuf out_buf(out_fd, out_buffer, sizeof out_buffer);
     std::ostream out(&out_buf);
-    // From standard input, what is converted goes out before crstrip
-    // waits for more input.
-    if (argc == 1)
+    // What is converted goes out before crstrip waits for more input.
+    if (may_wait(in_st))
         in_buf.flush_before_reading(&out_buf);
 
     convert_stream(in, out);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -313,6 +315,67 @@ TEST(program_pipe, each_pass_comes_out_before_input_ends)
     EXPECT_EQ(read_some(p.from_stdout, 100), "a\n");
     close(p.from_stdout);
     EXPECT_EQ(wait_status(p.pid), 0);
+}
+
+// So does it from a named input that waits, a FIFO or a terminal, to
+// standard output or to a named file.
+TEST(program_pipe, named_input_that_waits_comes_out_before_it_ends)
+{
+    for (bool terminal : {false, true}) {
+        for (bool to_file : {false, true}) {
+            temp_dir dir;
+            std::string name = dir / "fifo";
+            int writer = -1;
+            if (terminal) {
+                writer = posix_openpt(O_RDWR | O_NOCTTY);
+                ASSERT_TRUE(writer >= 0 && grantpt(writer) == 0 && unlockpt(writer) == 0);
+                fcntl(writer, F_SETFD, FD_CLOEXEC);
+                name = ptsname(writer);
+                const int slave = open(name.c_str(), O_RDWR | O_NOCTTY);
+                termios raw;
+                ASSERT_TRUE(slave >= 0 && tcgetattr(slave, &raw) == 0);
+                cfmakeraw(&raw);
+                ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+                close(slave);
+            } else {
+                ASSERT_EQ(mkfifo(name.c_str(), 0600), 0);
+            }
+            int out[2];
+            ASSERT_EQ(pipe(out), 0);
+            fcntl(out[0], F_SETFD, FD_CLOEXEC);
+            fcntl(out[1], F_SETFD, FD_CLOEXEC);
+            const std::string out_file = dir / "out";
+            run_options o{{name}};
+            if (to_file)
+                o.args.push_back(out_file);
+            const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+            const pid_t pid = spawn_crstrip(o, null, out[1], STDERR_FILENO);
+            close(null);
+            close(out[1]);
+            if (!terminal)
+                writer = open(name.c_str(), O_WRONLY | O_CLOEXEC); // meets crstrip's open
+            ASSERT_GE(writer, 0);
+
+            const std::string first_pass(4096, 'a');
+            ASSERT_EQ(write(writer, first_pass.data(), first_pass.size()), 4096);
+            std::string got;
+            if (to_file) {
+                for (int waited = 0; got.size() < 4095 && waited < 10000; waited += 10) {
+                    usleep(10000);
+                    got = read_file(out_file);
+                }
+            } else {
+                got = read_some(out[0], 4095);
+            }
+            const std::string what = std::string(terminal ? "terminal" : "FIFO") + " to " +
+                                     (to_file ? "a file" : "standard output");
+            EXPECT_EQ(got, std::string(4095, 'a')) << what;
+            kill(pid, SIGKILL); // a terminal's end comes only with its hang-up
+            wait_status(pid);
+            close(writer);
+            close(out[0]);
+        }
+    }
 }
 
 } // namespace
