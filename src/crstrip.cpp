@@ -99,6 +99,82 @@ bool truncate_regular(int fd)
     return fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size == 0 || ftruncate(fd, 0) == 0);
 }
 
+// On the first INT, TERM or HUP the input ends where it stands: what has
+// been read is converted and written as at a real end of input, and then
+// the run ends by that signal. The handler puts /dev/null in the input's
+// place, so that a read about to start meets the end as surely as one
+// that was waiting (and returns EINTR, the handler being installed
+// without SA_RESTART). A second interrupt ends the run at once, and so
+// does an output that has not taken the rest within the grace time.
+constexpr unsigned interrupt_grace_seconds = 2;
+const int interrupt_signals[] = {SIGHUP, SIGINT, SIGTERM};
+volatile std::sig_atomic_t caught[3];
+volatile std::sig_atomic_t interrupted_by;
+volatile std::sig_atomic_t interrupted_input = -1;
+volatile std::sig_atomic_t end_of_input = -1;
+
+// While one interrupt is handled the others wait, to find the default
+// action in place when it returns.
+void set_handler(int sig, void (*handler)(int))
+{
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    if (sig != SIGALRM)
+        for (int s : interrupt_signals)
+            sigaddset(&action.sa_mask, s);
+    sigaction(sig, &action, nullptr);
+}
+
+void end_by_interrupt(int)
+{
+    raise(interrupted_by);
+}
+
+void on_interrupt(int sig)
+{
+    const int saved_errno = errno;
+    interrupted_by = sig;
+    for (int k = 0; k < 3; ++k)
+        if (caught[k])
+            set_handler(interrupt_signals[k], SIG_DFL);
+    dup2(end_of_input, interrupted_input);
+    set_handler(SIGALRM, end_by_interrupt);
+    alarm(interrupt_grace_seconds);
+    errno = saved_errno;
+}
+
+// A signal that was ignored when crstrip started (nohup, a background job
+// of a shell without job control) stays ignored.
+void catch_interrupts(int in_fd, int null_fd)
+{
+    interrupted_input = in_fd;
+    end_of_input = null_fd;
+    for (int k = 0; k < 3; ++k) {
+        struct sigaction old;
+        if (sigaction(interrupt_signals[k], nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
+            caught[k] = 1;
+            set_handler(interrupt_signals[k], on_interrupt);
+        }
+    }
+}
+
+// The status to end with, unless an interrupt came: then the run ends by
+// that signal, as a caller would see it without crstrip's handler.
+int finish(int status)
+{
+    const int sig = interrupted_by;
+    if (sig == 0)
+        return status;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    signal(sig, SIG_DFL);
+    raise(sig);
+    return 128 + sig;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -118,6 +194,11 @@ int main(int argc, char *argv[])
         return report(err, usage_message, 0);
     if (argc == 3 && std::strcmp(argv[1], argv[2]) == 0)
         return report(err, same_file_message, 0);
+
+    // Opened first, so that an interrupt always finds it.
+    const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_fd < 0)
+        return report(err, no_dev_null_message, 1);
 
     int in_fd = standard[STDIN_FILENO];
     if (argc >= 2 && (in_fd = open(argv[1], O_RDONLY | O_NOCTTY | O_CLOEXEC)) < 0)
@@ -140,22 +221,28 @@ int main(int argc, char *argv[])
     static char in_buffer[io_buffer_size];
     fd_inbuf in_buf(in_fd, in_buffer, sizeof in_buffer);
     std::istream in(&in_buf);
+    catch_interrupts(in_fd, null_fd);
 
     // Everything that can fail before converting has been done, and the
     // first read too, so an input that cannot be read (a directory) leaves
     // the output as it was, a missing one still missing: only now is an
-    // output created, or an existing one emptied.
-    if (in.peek() == std::char_traits<char>::eof() && in_buf.failed())
-        return report(err, read_error_message, 1);
+    // output created, or an existing one emptied. An interrupt before
+    // anything was read leaves it as it was too: nothing read, nothing lost.
+    if (in.peek() == std::char_traits<char>::eof()) {
+        if (in_buf.failed())
+            return finish(report(err, read_error_message, 1));
+        if (interrupted_by)
+            return finish(0);
+    }
     if (create) {
         if ((out_fd = open(argv[2], O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0664)) < 0)
-            return report(err, no_output_message, 0);
+            return finish(report(err, no_output_message, 0));
         // The name may have been made a link to the input since.
         if (const char *message = refusal(in_st, out_fd))
-            return report(err, message, 0);
+            return finish(report(err, message, 0));
     }
     if (argc == 3 && !truncate_regular(out_fd))
-        return report(err, no_output_message, 0);
+        return finish(report(err, no_output_message, 0));
 
     static char out_buffer[io_buffer_size];
     fd_outbuf out_buf(out_fd, out_buffer, sizeof out_buffer);
@@ -169,8 +256,8 @@ int main(int argc, char *argv[])
     // A closed standard output that was never written to has nothing to report.
     const bool written = out_buf.pubsync() == 0 && (out_fd < 0 || close(out_fd) == 0);
     if (in_buf.failed())
-        return report(err, read_error_message, 1);
+        return finish(report(err, read_error_message, 1));
     if (!written)
-        return report(err, write_error_message, 1);
-    return 0;
+        return finish(report(err, write_error_message, 1));
+    return finish(0);
 }

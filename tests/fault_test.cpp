@@ -10,10 +10,12 @@
 
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -439,6 +441,171 @@ TEST(injected_faults, read_error_is_reported_before_a_failed_flush)
     EXPECT_EQ(r.err, read_error_message);
 }
 
+// Whether pid has a handler of its own for sig, waited for up to 10 s.
+bool catches(pid_t pid, int sig, bool wanted = true)
+{
+    for (int waited = 0; waited < 10000; waited += 5) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        bool caught = false;
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("SigCgt:", 0) == 0)
+                caught = (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1) != 0;
+        if (caught == wanted)
+            return true;
+        usleep(5000);
+    }
+    return false;
+}
+
+// Waits up to 10 s until the pipe of fd holds `bytes` bytes: with 0, its
+// reader has taken everything.
+bool pipe_holds(int fd, int bytes)
+{
+    for (int waited = 0; waited < 10000; waited += 5) {
+        int n = -1;
+        if (ioctl(fd, FIONREAD, &n) != 0)
+            return false;
+        if (n == bytes)
+            return true;
+        usleep(5000);
+    }
+    return false;
+}
+
+// crstrip reading a FIFO by name, or a pipe as standard input, which the
+// test writes to; standard output and error go to files in dir.
+struct fed_run {
+    pid_t pid;
+    int feed;
+};
+fed_run start_fed(const temp_dir &dir, bool named, std::vector<std::string> args = {},
+                  const run_options &base = {})
+{
+    run_options o = base;
+    o.args = std::move(args);
+    int in[2] = {-1, -1};
+    if (named) {
+        mkfifo((dir / "fifo").c_str(), 0600);
+        o.args.insert(o.args.begin(), dir / "fifo");
+        in[0] = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    } else if (pipe2(in, O_CLOEXEC) != 0) {
+        return {-1, -1};
+    }
+    const int out = open((dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const int err = open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const pid_t pid = spawn_crstrip(o, in[0], out, err);
+    close(in[0]);
+    close(out);
+    close(err);
+    const int feed = named ? open((dir / "fifo").c_str(), O_WRONLY | O_CLOEXEC) : in[1];
+    return {pid, feed};
+}
+
+// On INT, TERM or HUP, what was read is converted and written as if the
+// input had ended there (a final CR kept, a final Ctrl-Z dropped), and the
+// run still ends by that signal. The signal comes once crstrip has taken
+// every byte out of the pipe, whether it is waiting in read() or not.
+TEST(interrupts, what_was_read_is_converted_and_written)
+{
+    const std::string text = dos_lines(2000);
+    const struct {
+        int sig;
+        bool named;
+        bool to_file;
+        std::string sent;
+    } cases[] = {
+        {SIGTERM, true, true, text.substr(0, text.find('\r', 9000) + 1)},
+        {SIGINT, false, false, text.substr(0, 1200) + "\r\n\x1a"},
+        {SIGHUP, true, false, text.substr(0, 5000)},
+        {SIGTERM, false, true, text.substr(0, 4096)},
+    };
+    for (const auto &c : cases) {
+        temp_dir dir;
+        std::vector<std::string> args;
+        if (c.to_file && !c.named)
+            args.push_back("/dev/stdin");
+        if (c.to_file)
+            args.push_back(dir / "out");
+        const fed_run run = start_fed(dir, c.named, args);
+        ASSERT_GE(run.feed, 0);
+        const std::string what = std::string(strsignal(c.sig)) + ", " + std::to_string(c.sent.size()) +
+                                 " bytes from a " + (c.named ? "FIFO" : "pipe");
+        ASSERT_TRUE(catches(run.pid, c.sig)) << what;
+        ASSERT_EQ(write(run.feed, c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
+        ASSERT_TRUE(pipe_holds(run.feed, 0)) << what;
+        kill(run.pid, c.sig);
+        EXPECT_EQ(wait_status(run.pid, 20000), 128 + c.sig) << what;
+        close(run.feed);
+        const std::string got = read_file(dir / (c.to_file ? "out" : "stdout"));
+        EXPECT_EQ(got, reference_convert(c.sent)) << what;
+        EXPECT_EQ(read_file(dir / "stderr"), "") << what;
+    }
+}
+
+// Interrupted before it has read a byte, crstrip has lost nothing and
+// writes nothing: an existing output is left as it was, a missing one is
+// not created.
+TEST(interrupts, before_any_input_nothing_is_touched)
+{
+    for (bool existing : {true, false}) {
+        temp_dir dir;
+        if (existing)
+            write_file(dir / "out", "keep me\r\n");
+        const fed_run run = start_fed(dir, true, {dir / "out"});
+        ASSERT_GE(run.feed, 0);
+        ASSERT_TRUE(catches(run.pid, SIGTERM));
+        kill(run.pid, SIGTERM);
+        EXPECT_EQ(wait_status(run.pid, 20000), 128 + SIGTERM);
+        close(run.feed);
+        if (existing)
+            EXPECT_EQ(read_file(dir / "out"), "keep me\r\n");
+        else
+            EXPECT_FALSE(file_exists(dir / "out"));
+    }
+}
+
+// An output that cannot take what is left (a reader that has stopped)
+// does not hold the run after an interrupt: it ends by that signal soon
+// after, or at once by a second one.
+TEST(interrupts, stalled_output_does_not_hold_the_run)
+{
+    temp_dir dir;
+    write_file(dir / "big", dos_lines(100000));
+    for (int second : {0, SIGINT}) {
+        int out[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        const pid_t pid = spawn_crstrip(run_options{{dir / "big"}}, null, out[1], null);
+        close(null);
+        close(out[1]);
+        ASSERT_TRUE(catches(pid, SIGTERM));
+        ASSERT_TRUE(pipe_holds(out[0], fcntl(out[0], F_GETPIPE_SZ))) << "crstrip waits to write";
+        kill(pid, SIGTERM);
+        if (second) {
+            ASSERT_TRUE(catches(pid, SIGTERM, false)) << "the first signal was handled";
+            kill(pid, second);
+        }
+        EXPECT_EQ(wait_status(pid, 20000), 128 + (second ? second : SIGTERM));
+        close(out[0]);
+    }
+}
+
+// A signal that was ignored when crstrip started (nohup) stays ignored.
+TEST(interrupts, ignored_signal_stays_ignored)
+{
+    temp_dir dir;
+    run_options o;
+    o.ignored_signals = {SIGHUP};
+    const fed_run run = start_fed(dir, true, {}, o);
+    ASSERT_GE(run.feed, 0);
+    ASSERT_TRUE(catches(run.pid, SIGTERM));
+    kill(run.pid, SIGHUP);
+    const std::string text = dos_lines(1000);
+    ASSERT_EQ(write(run.feed, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(run.feed);
+    EXPECT_EQ(wait_status(run.pid, 20000), 0);
+    EXPECT_TRUE(read_file(dir / "stdout") == reference_convert(text));
+}
 #endif
 
 } // namespace
