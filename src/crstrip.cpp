@@ -195,7 +195,8 @@ int main(int argc, char *argv[])
     if (argc == 3 && std::strcmp(argv[1], argv[2]) == 0)
         return report(err, same_file_message, 0);
 
-    // Opened first, so that an interrupt always finds it.
+    // What stands in for the input on an interrupt (see on_interrupt),
+    // opened before anything else so that one is always at hand.
     const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null_fd < 0)
         return report(err, no_dev_null_message, 1);
@@ -214,9 +215,9 @@ int main(int argc, char *argv[])
     if (argc == 3 && (out_fd = open(argv[2], O_WRONLY | O_NOCTTY | O_CLOEXEC)) < 0 && errno != ENOENT)
         return report(err, no_output_message, 0);
     const bool create = argc == 3 && out_fd < 0;
-    if (!create)
-        if (const char *message = refusal(in_st, out_fd))
-            return report(err, message, 0);
+    const char *message = create ? nullptr : refusal(in_st, out_fd);
+    if (message)
+        return report(err, message, 0);
 
     static char in_buffer[io_buffer_size];
     fd_inbuf in_buf(in_fd, in_buffer, sizeof in_buffer);
@@ -238,7 +239,7 @@ int main(int argc, char *argv[])
         if ((out_fd = open(argv[2], O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0664)) < 0)
             return finish(report(err, no_output_message, 0));
         // The name may have been made a link to the input since.
-        if (const char *message = refusal(in_st, out_fd))
+        if ((message = refusal(in_st, out_fd)))
             return finish(report(err, message, 0));
     }
     if (argc == 3 && !truncate_regular(out_fd))
