@@ -497,7 +497,7 @@ fed_run start_fed(const temp_dir &dir, bool named, std::vector<std::string> args
     close(in[0]);
     close(out);
     close(err);
-    const int feed = named ? open((dir / "fifo").c_str(), O_WRONLY | O_CLOEXEC) : in[1];
+    const int feed = named ? open_fifo_writer(dir / "fifo") : in[1];
     return {pid, feed};
 }
 

@@ -353,7 +353,7 @@ TEST(program_pipe, named_input_that_waits_comes_out_before_it_ends)
             close(null);
             close(out[1]);
             if (!terminal)
-                writer = open(name.c_str(), O_WRONLY | O_CLOEXEC); // meets crstrip's open
+                writer = open_fifo_writer(name);
             ASSERT_GE(writer, 0);
 
             const std::string first_pass(4096, 'a');

@@ -167,6 +167,21 @@ std::string read_some(int fd, std::size_t size, int patience_ms)
     return got;
 }
 
+int open_fifo_writer(const std::string &path, int patience_ms)
+{
+    for (int waited = 0; waited < patience_ms; waited += 5) {
+        const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            return fd;
+        }
+        if (errno != ENXIO) // ENXIO: no reader yet
+            return -1;
+        usleep(5000);
+    }
+    return -1;
+}
+
 temp_dir::temp_dir()
 {
     std::string pattern = temp_root() + "/crstrip-test-XXXXXX";

@@ -62,6 +62,10 @@ int wait_status(pid_t pid, int patience_ms = 60000);
 // stops early at end of file.
 std::string read_some(int fd, std::size_t size, int patience_ms = 10000);
 
+// Opens the FIFO for writing once crstrip has opened it for reading;
+// -1 if that takes more than `patience_ms`, instead of waiting for ever.
+int open_fifo_writer(const std::string &path, int patience_ms = 10000);
+
 // A fresh directory under TMPDIR, removed with everything in it on scope exit.
 struct temp_dir {
     temp_dir();
