@@ -55,8 +55,16 @@ int open_or_throw(const std::string &path, int flags)
         if (bytes >= 0 && setrlimit(resource, &limit) != 0)
             _exit(125);
     }
-    if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0)
-        _exit(125);
+    // Moved above 2 first: when the suite itself started without a standard
+    // descriptor, one given here may be 0, 1 or 2 already, and dup2 onto
+    // itself would leave it close-on-exec, or another's place taken.
+    int given[3] = {in_fd, out_fd, err_fd};
+    for (int &fd : given)
+        if ((fd = fcntl(fd, F_DUPFD_CLOEXEC, 3)) < 0)
+            _exit(125);
+    for (int k = 0; k < 3; ++k)
+        if (dup2(given[k], k) < 0)
+            _exit(125);
     if (o.nonblocking && (fcntl(0, F_SETFL, O_NONBLOCK) < 0 || fcntl(1, F_SETFL, O_NONBLOCK) < 0))
         _exit(125);
     for (int fd : o.closed)
