@@ -105,7 +105,9 @@ bool truncate_regular(int fd)
 // place, so that a read about to start meets the end as surely as one
 // that was waiting (and returns EINTR, the handler being installed
 // without SA_RESTART). A second interrupt ends the run at once, and so
-// does an output that has not taken the rest within the grace time.
+// does an output that has not taken the rest within the grace time, or
+// fails: a reader gone away is then a write error, not SIGPIPE, so that
+// the run still ends by the interrupt.
 constexpr unsigned interrupt_grace_seconds = 2;
 const int interrupt_signals[] = {SIGHUP, SIGINT, SIGTERM};
 volatile std::sig_atomic_t caught[3];
@@ -139,6 +141,7 @@ void on_interrupt(int sig)
         if (caught[k])
             set_handler(interrupt_signals[k], SIG_DFL);
     dup2(end_of_input, interrupted_input);
+    set_handler(SIGPIPE, SIG_IGN);
     set_handler(SIGALRM, end_by_interrupt);
     alarm(interrupt_grace_seconds);
     errno = saved_errno;

@@ -590,6 +590,34 @@ TEST(interrupts, stalled_output_does_not_hold_the_run)
     }
 }
 
+// A reader of the output that goes away after the interrupt makes the
+// output fail, with its message; the run still ends by the interrupt,
+// not by SIGPIPE.
+TEST(interrupts, reader_gone_after_the_interrupt)
+{
+    temp_dir dir;
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    mkfifo((dir / "fifo").c_str(), 0600);
+    const int err = open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const pid_t pid = spawn_crstrip(run_options{{dir / "fifo"}}, null, out[1], err);
+    close(null);
+    close(err);
+    close(out[1]);
+    const int feed = open_fifo_writer(dir / "fifo");
+    ASSERT_GE(feed, 0);
+    ASSERT_TRUE(catches(pid, SIGINT));
+    const std::string text = dos_lines(10); // less than a pass: nothing written yet
+    ASSERT_EQ(write(feed, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ASSERT_TRUE(pipe_holds(feed, 0));
+    close(out[0]);
+    kill(pid, SIGINT);
+    EXPECT_EQ(wait_status(pid, 20000), 128 + SIGINT);
+    close(feed);
+    EXPECT_EQ(read_file(dir / "stderr"), write_error_message);
+}
+
 // A signal that was ignored when crstrip started (nohup) stays ignored.
 TEST(interrupts, ignored_signal_stays_ignored)
 {
