@@ -441,7 +441,8 @@ TEST(injected_faults, read_error_is_reported_before_a_failed_flush)
     EXPECT_EQ(r.err, read_error_message);
 }
 
-// Whether pid has a handler of its own for sig, waited for up to 10 s.
+// Waits up to 10 s until pid has a handler of its own for sig (wanted),
+// or no longer has one; false if it does not come to that.
 bool catches(pid_t pid, int sig, bool wanted = true)
 {
     for (int waited = 0; waited < 10000; waited += 5) {
