@@ -173,7 +173,7 @@ int finish(int status)
     sigemptyset(&set);
     sigaddset(&set, sig);
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    signal(sig, SIG_DFL);
+    set_handler(sig, SIG_DFL);
     raise(sig);
     return 128 + sig;
 }
