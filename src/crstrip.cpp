@@ -59,13 +59,35 @@ bool fill_closed_standard_descriptors(int used[3])
     return true;
 }
 
-// Converting a regular file onto itself would empty it before it is read,
-// or read what is appended to it forever.
-bool same_regular_file(int in_fd, int out_fd)
+// What fd is. A closed standard stream (-1) is no file at all. False when
+// fstat fails: the file is then unknown, and may be the other one.
+bool examine(int fd, struct stat &st)
 {
-    struct stat in_st, out_st;
-    return fstat(in_fd, &in_st) == 0 && fstat(out_fd, &out_st) == 0 && S_ISREG(in_st.st_mode) &&
-           in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino;
+    if (fd < 0) {
+        st = {};
+        return true;
+    }
+    return fstat(fd, &st) == 0;
+}
+
+// Converting a regular file onto itself would empty it before it is read,
+// or read what is appended to it forever. Null if out_fd may take the
+// conversion of the input, else the message of the refusal.
+const char *refusal(const struct stat &in_st, int out_fd)
+{
+    struct stat out_st;
+    if (!examine(out_fd, out_st))
+        return no_output_message;
+    if (S_ISREG(in_st.st_mode) && in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino)
+        return same_file_message;
+    return nullptr;
+}
+
+// A read from a pipe, a FIFO, a terminal or a socket may wait for more
+// input; from a regular file or a disk it does not.
+bool may_wait(const struct stat &st)
+{
+    return !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode);
 }
 
 // Devices and FIFOs cannot be truncated, and need not be. An empty file is
@@ -75,6 +97,85 @@ bool truncate_regular(int fd)
 {
     struct stat st;
     return fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size == 0 || ftruncate(fd, 0) == 0);
+}
+
+// On the first INT, TERM or HUP the input ends where it stands: what has
+// been read is converted and written as at a real end of input, and then
+// the run ends by that signal. The handler puts /dev/null in the input's
+// place, so that a read about to start meets the end as surely as one
+// that was waiting (and returns EINTR, the handler being installed
+// without SA_RESTART). A second interrupt ends the run at once, and so
+// does an output that has not taken the rest within the grace time, or
+// fails: a reader gone away is then a write error, not SIGPIPE, so that
+// the run still ends by the interrupt.
+constexpr unsigned interrupt_grace_seconds = 2;
+const int interrupt_signals[] = {SIGHUP, SIGINT, SIGTERM};
+volatile std::sig_atomic_t caught[3];
+volatile std::sig_atomic_t interrupted_by;
+volatile std::sig_atomic_t interrupted_input = -1;
+volatile std::sig_atomic_t end_of_input = -1;
+
+// While one interrupt is handled the others wait, to find the default
+// action in place when it returns.
+void set_handler(int sig, void (*handler)(int))
+{
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    if (sig != SIGALRM)
+        for (int s : interrupt_signals)
+            sigaddset(&action.sa_mask, s);
+    sigaction(sig, &action, nullptr);
+}
+
+void end_by_interrupt(int)
+{
+    raise(interrupted_by);
+}
+
+void on_interrupt(int sig)
+{
+    const int saved_errno = errno;
+    interrupted_by = sig;
+    for (int k = 0; k < 3; ++k)
+        if (caught[k])
+            set_handler(interrupt_signals[k], SIG_DFL);
+    dup2(end_of_input, interrupted_input);
+    set_handler(SIGPIPE, SIG_IGN);
+    set_handler(SIGALRM, end_by_interrupt);
+    alarm(interrupt_grace_seconds);
+    errno = saved_errno;
+}
+
+// A signal that was ignored when crstrip started (nohup, a background job
+// of a shell without job control) stays ignored.
+void catch_interrupts(int in_fd, int null_fd)
+{
+    interrupted_input = in_fd;
+    end_of_input = null_fd;
+    for (int k = 0; k < 3; ++k) {
+        struct sigaction old;
+        if (sigaction(interrupt_signals[k], nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
+            caught[k] = 1;
+            set_handler(interrupt_signals[k], on_interrupt);
+        }
+    }
+}
+
+// The status to end with, unless an interrupt came: then the run ends by
+// that signal, as a caller would see it without crstrip's handler.
+int finish(int status)
+{
+    const int sig = interrupted_by;
+    if (sig == 0)
+        return status;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    set_handler(sig, SIG_DFL);
+    raise(sig);
+    return 128 + sig;
 }
 
 } // namespace
@@ -97,42 +198,70 @@ int main(int argc, char *argv[])
     if (argc == 3 && std::strcmp(argv[1], argv[2]) == 0)
         return report(err, same_file_message, 0);
 
+    // What stands in for the input on an interrupt (see on_interrupt),
+    // opened before anything else so that one is always at hand.
+    const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_fd < 0)
+        return report(err, no_dev_null_message, 1);
+
     int in_fd = standard[STDIN_FILENO];
     if (argc >= 2 && (in_fd = open(argv[1], O_RDONLY | O_NOCTTY | O_CLOEXEC)) < 0)
         return report(err, no_input_message, 0);
-    // Opened only once the input has opened, so a missing input leaves it
-    // as it was, and not truncated yet: it may be the input by another name.
+    struct stat in_st;
+    if (!examine(in_fd, in_st))
+        return report(err, no_input_message, 0);
+    // An existing output is opened only once the input has opened, so a
+    // missing input leaves it as it was; it is not emptied yet, as it may
+    // be the input by another name. A missing one is created only once the
+    // input has been read from, below.
     int out_fd = standard[STDOUT_FILENO];
-    if (argc == 3 &&
-        (out_fd = open(argv[2], O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0664)) < 0)
+    if (argc == 3 && (out_fd = open(argv[2], O_WRONLY | O_NOCTTY | O_CLOEXEC)) < 0 && errno != ENOENT)
         return report(err, no_output_message, 0);
-    if (same_regular_file(in_fd, out_fd))
-        return report(err, same_file_message, 0);
+    const bool create = argc == 3 && out_fd < 0;
+    const char *message = create ? nullptr : refusal(in_st, out_fd);
+    if (message)
+        return report(err, message, 0);
 
     static char in_buffer[io_buffer_size];
-    static char out_buffer[io_buffer_size];
-    fd_outbuf out_buf(out_fd, out_buffer, sizeof out_buffer);
-    // From standard input, what is converted goes out before crstrip
-    // waits for more input.
-    fd_inbuf in_buf(in_fd, in_buffer, sizeof in_buffer, argc == 1 ? &out_buf : nullptr);
+    fd_inbuf in_buf(in_fd, in_buffer, sizeof in_buffer);
     std::istream in(&in_buf);
-    std::ostream out(&out_buf);
+    catch_interrupts(in_fd, null_fd);
 
     // Everything that can fail before converting has been done, and the
     // first read too, so an input that cannot be read (a directory) leaves
-    // the output as it was: only now is an existing output emptied.
-    if (in.peek() == std::char_traits<char>::eof() && in_buf.failed())
-        return report(err, read_error_message, 1);
+    // the output as it was, a missing one still missing: only now is an
+    // output created, or an existing one emptied. An interrupt before
+    // anything was read leaves it as it was too: nothing read, nothing lost.
+    if (in.peek() == std::char_traits<char>::eof()) {
+        if (in_buf.failed())
+            return finish(report(err, read_error_message, 1));
+        if (interrupted_by)
+            return finish(0);
+    }
+    if (create) {
+        if ((out_fd = open(argv[2], O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0664)) < 0)
+            return finish(report(err, no_output_message, 0));
+        // The name may have been made a link to the input since.
+        if ((message = refusal(in_st, out_fd)))
+            return finish(report(err, message, 0));
+    }
     if (argc == 3 && !truncate_regular(out_fd))
-        return report(err, no_output_message, 0);
+        return finish(report(err, no_output_message, 0));
+
+    static char out_buffer[io_buffer_size];
+    fd_outbuf out_buf(out_fd, out_buffer, sizeof out_buffer);
+    std::ostream out(&out_buf);
+    // What is converted goes out before crstrip waits for more input.
+    if (may_wait(in_st))
+        in_buf.flush_before_reading(&out_buf);
 
     convert_stream(in, out);
 
     // A closed standard output that was never written to has nothing to report.
     const bool written = out_buf.pubsync() == 0 && (out_fd < 0 || close(out_fd) == 0);
     if (in_buf.failed())
-        return report(err, read_error_message, 1);
+        return finish(report(err, read_error_message, 1));
     if (!written)
-        return report(err, write_error_message, 1);
-    return 0;
+        return finish(report(err, write_error_message, 1));
+    return finish(0);
 }

@@ -9,14 +9,24 @@
 namespace {
 
 // A descriptor left non-blocking by whoever passed it to us is waited on,
-// not taken for broken. False if even the wait fails.
-bool wait_until_ready(int fd, short events)
+// not taken for broken. True once poll reports the event asked for. A
+// hang-up or an error instead is let through once, for the next read or
+// write to report it (a pipe's reader then gets end of file); the second
+// time, and on an invalid descriptor (macOS answers so for terminals), the
+// wait has failed: another try would only spin.
+bool wait_until_ready(int fd, short events, bool &let_through)
 {
     pollfd p{fd, events, 0};
     int ready;
     while ((ready = poll(&p, 1, -1)) < 0 && errno == EINTR) {
     }
-    return ready > 0;
+    if (ready <= 0 || (p.revents & POLLNVAL))
+        return false;
+    if (p.revents & events)
+        return true;
+    const bool first = !let_through;
+    let_through = true;
+    return first;
 }
 
 bool must_wait(int error)
@@ -41,6 +51,7 @@ fd_inbuf::int_type fd_inbuf::underflow()
     // failure there is the output's to report.
     if (flush_first_)
         flush_first_->pubsync();
+    bool let_through = false;
     for (;;) {
         const ssize_t n = read(fd_, buffer_, size_);
         if (n > 0) {
@@ -49,7 +60,7 @@ fd_inbuf::int_type fd_inbuf::underflow()
         }
         if (n == 0)
             return traits_type::eof();
-        if (errno == EINTR || (must_wait(errno) && wait_until_ready(fd_, POLLIN)))
+        if (errno == EINTR || (must_wait(errno) && wait_until_ready(fd_, POLLIN, let_through)))
             continue;
         failed_ = true;
         return traits_type::eof();
@@ -67,11 +78,13 @@ fd_outbuf::fd_outbuf(int fd, char *buffer, std::size_t size) : fd_(fd)
 bool fd_outbuf::drain()
 {
     const char *p = pbase();
+    bool let_through = false;
     while (!failed_ && p < pptr()) {
         const ssize_t n = write(fd_, p, static_cast<std::size_t>(pptr() - p));
         if (n > 0)
             p += n;
-        else if (n == 0 || (errno != EINTR && !(must_wait(errno) && wait_until_ready(fd_, POLLOUT))))
+        else if (n == 0 || (errno != EINTR &&
+                            !(must_wait(errno) && wait_until_ready(fd_, POLLOUT, let_through))))
             failed_ = true;
     }
     setp(pbase(), failed_ ? pbase() : epptr());

@@ -16,6 +16,7 @@ class fd_inbuf : public std::streambuf {
   public:
     fd_inbuf(int fd, char *buffer, std::size_t size, std::streambuf *flush_first = nullptr);
     bool failed() const { return failed_; }
+    void flush_before_reading(std::streambuf *flush_first) { flush_first_ = flush_first; }
 
   protected:
     int_type underflow() override;

@@ -10,10 +10,12 @@
 
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -234,10 +236,11 @@ TEST(hostile_start, memory_and_stack_limits)
         const std::string what = "memory " + std::to_string(o.memory_limit) + ", stack " +
                                  std::to_string(o.stack_limit) + ", status " +
                                  std::to_string(r.status) + ": " + r.err;
+        // Compared whole, not printed: a wrong 200 KB output is told by its size.
         if (r.status == 0 && r.err.empty()) {
-            EXPECT_EQ(got, reference_convert(text)) << what;
+            EXPECT_TRUE(got == reference_convert(text)) << what << "; " << got.size() << " bytes";
         } else if (r.status != 1 || (r.err != read_error_message && r.err != write_error_message)) {
-            EXPECT_EQ(got, old_output) << what;
+            EXPECT_TRUE(got == old_output) << what << "; " << got.size() << " bytes";
         }
     }
     EXPECT_EQ(run_crstrip(runs.back()).status, 0) << "the largest stack limit is enough";
@@ -273,22 +276,36 @@ TEST(hostile_start, non_blocking_pipes)
 }
 
 #if CRSTRIP_LINUX_TESTS
-// Each message is one write: a reader of records sees the whole line at once.
+// Each message is one write: a reader of records sees the whole line at
+// once. The same-file message is the longest.
 TEST(hostile_start, message_is_one_write)
 {
-    int err[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, err), 0);
-    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    const pid_t pid = spawn_crstrip(run_options{{"/nonexistent/file"}}, null, null, err[1]);
-    close(err[1]);
-    close(null);
-    std::vector<std::string> records;
-    char buf[512];
-    for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;)
-        records.emplace_back(buf, static_cast<std::size_t>(n));
-    close(err[0]);
-    EXPECT_EQ(wait_status(pid), 0);
-    EXPECT_EQ(records, std::vector<std::string>{no_input_message});
+    temp_dir dir;
+    write_file(dir / "a", "text\r\n");
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"/nonexistent/file"}, no_input_message},
+        {{dir / "a", dir.path + "/./a"}, same_file_message},
+    };
+    for (const auto &c : cases) {
+        int err[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, err), 0);
+        fcntl(err[0], F_SETFD, FD_CLOEXEC);
+        fcntl(err[1], F_SETFD, FD_CLOEXEC);
+        const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        const pid_t pid = spawn_crstrip(run_options{c.args}, null, null, err[1]);
+        close(err[1]);
+        close(null);
+        std::vector<std::string> records;
+        char buf[512];
+        for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;)
+            records.emplace_back(buf, static_cast<std::size_t>(n));
+        close(err[0]);
+        EXPECT_EQ(wait_status(pid), 0);
+        EXPECT_EQ(records, std::vector<std::string>{c.message});
+    }
 }
 #endif
 
@@ -335,5 +352,293 @@ TEST(scale, five_gib_through_pipes)
     EXPECT_EQ(total, 1ull * blocks * (65536 / 64) * 63);
     EXPECT_TRUE(same);
 }
+
+#if CRSTRIP_LINUX_TESTS
+const std::string no_output_message = "crstrip: Unable to open output file, aborting.\n";
+
+// o with the fault CRSTRIP_FAULT names preloaded (tests/shim/faults.cpp),
+// and a patience that a run which spins instead of failing soon runs out of.
+run_options with_fault(run_options o, const std::string &fault)
+{
+    o.preload = FAULTS_PATH;
+    o.environment.push_back("CRSTRIP_FAULT=" + fault);
+    o.patience_ms = 20000;
+    return o;
+}
+
+// The first fstat of the output failing once, as on a network file system,
+// leaves it unknown, and so perhaps the input: the run is refused, and the
+// input keeps its bytes.
+TEST(injected_faults, output_that_cannot_be_examined_is_refused)
+{
+    temp_dir dir;
+    const std::string text = dos_lines(1000);
+    run_options named{{"same", "./same"}};
+    run_options redirected{{"same"}};
+    redirected.stdout_path = dir / "same";
+    redirected.append_stdout = true;
+    for (run_options &o : {std::ref(named), std::ref(redirected)}) {
+        write_file(dir / "same", text);
+        o.cwd = dir.path;
+        const run_result r = run_crstrip(with_fault(o, "fstat-once"));
+        const std::string what = o.stdout_path.empty() ? "./same" : ">>same";
+        EXPECT_EQ(r.err, no_output_message) << what;
+        EXPECT_EQ(r.status, 0) << what;
+        EXPECT_TRUE(read_file(dir / "same") == text) << what;
+    }
+}
+
+// A new or an empty output is never truncated (on ext4 that alone makes
+// its close wait for the disk); one that holds bytes is.
+TEST(injected_faults, only_an_output_that_holds_bytes_is_truncated)
+{
+    temp_dir dir;
+    write_file(dir / "in", "text\r\n");
+    const struct {
+        const char *old; // nullptr: no such file
+        std::string err;
+    } cases[] = {{nullptr, ""}, {"", ""}, {"old bytes\n", no_output_message}};
+    for (const auto &c : cases) {
+        unlink((dir / "out").c_str());
+        if (c.old)
+            write_file(dir / "out", c.old);
+        const run_result r = run_crstrip(with_fault(run_options{{dir / "in", dir / "out"}}, "ftruncate"));
+        const std::string what = c.old ? "\"" + std::string(c.old) + "\"" : "no output";
+        EXPECT_EQ(r.err, c.err) << what;
+        EXPECT_EQ(r.status, 0) << what;
+        EXPECT_EQ(read_file(dir / "out"), c.old && *c.old ? c.old : "text\n") << what;
+    }
+}
+
+// Waiting on a non-blocking input, poll may answer with a hang-up, an
+// error or an invalid descriptor instead of the readiness asked for
+// (macOS answers so for terminals): the wait has failed, and must not spin.
+TEST(injected_faults, poll_without_readiness_is_a_read_error)
+{
+    for (const std::string fault : {"poll-nval", "poll-err", "poll-hup"}) {
+        const run_result r = run_crstrip(with_fault(run_options{}, fault));
+        EXPECT_EQ(r.status, 1) << fault;
+        EXPECT_EQ(r.err, read_error_message) << fault;
+    }
+}
+
+// A write that takes no byte has failed: another would only spin.
+TEST(injected_faults, write_taking_no_byte_is_a_write_error)
+{
+    temp_dir dir;
+    write_file(dir / "in", dos_lines(10));
+    const run_result r = run_crstrip(with_fault(run_options{{dir / "in"}}, "write-zero"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, write_error_message);
+}
+
+// The first failure is the one reported: a read error, then a final flush
+// that fails too (a full disk).
+TEST(injected_faults, read_error_is_reported_before_a_failed_flush)
+{
+    temp_dir dir;
+    write_file(dir / "in", dos_lines(10));
+    run_options o{{}, dir / "in"};
+    o.stdout_path = "/dev/full";
+    const run_result r = run_crstrip(with_fault(o, "read-fails-at-end"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, read_error_message);
+}
+
+// Waits up to 10 s until pid has a handler of its own for sig (wanted),
+// or no longer has one; false if it does not come to that.
+bool catches(pid_t pid, int sig, bool wanted = true)
+{
+    for (int waited = 0; waited < 10000; waited += 5) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        bool caught = false;
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("SigCgt:", 0) == 0)
+                caught = (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1) != 0;
+        if (caught == wanted)
+            return true;
+        usleep(5000);
+    }
+    return false;
+}
+
+// Waits up to 10 s until the pipe of fd holds `bytes` bytes: with 0, its
+// reader has taken everything.
+bool pipe_holds(int fd, int bytes)
+{
+    for (int waited = 0; waited < 10000; waited += 5) {
+        int n = -1;
+        if (ioctl(fd, FIONREAD, &n) != 0)
+            return false;
+        if (n == bytes)
+            return true;
+        usleep(5000);
+    }
+    return false;
+}
+
+// crstrip reading a FIFO by name, or a pipe as standard input, which the
+// test writes to; standard output and error go to files in dir.
+struct fed_run {
+    pid_t pid;
+    int feed;
+};
+fed_run start_fed(const temp_dir &dir, bool named, std::vector<std::string> args = {},
+                  const run_options &base = {})
+{
+    run_options o = base;
+    o.args = std::move(args);
+    int in[2] = {-1, -1};
+    if (named) {
+        mkfifo((dir / "fifo").c_str(), 0600);
+        o.args.insert(o.args.begin(), dir / "fifo");
+        in[0] = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    } else if (pipe2(in, O_CLOEXEC) != 0) {
+        return {-1, -1};
+    }
+    const int out = open((dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const int err = open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const pid_t pid = spawn_crstrip(o, in[0], out, err);
+    close(in[0]);
+    close(out);
+    close(err);
+    const int feed = named ? open_fifo_writer(dir / "fifo") : in[1];
+    return {pid, feed};
+}
+
+// On INT, TERM or HUP, what was read is converted and written as if the
+// input had ended there (a final CR kept, a final Ctrl-Z dropped), and the
+// run still ends by that signal. The signal comes once crstrip has taken
+// every byte out of the pipe, whether it is waiting in read() or not.
+TEST(interrupts, what_was_read_is_converted_and_written)
+{
+    const std::string text = dos_lines(2000);
+    const struct {
+        int sig;
+        bool named;
+        bool to_file;
+        std::string sent;
+    } cases[] = {
+        {SIGTERM, true, true, text.substr(0, text.find('\r', 9000) + 1)},
+        {SIGINT, false, false, text.substr(0, 1200) + "\r\n\x1a"},
+        {SIGHUP, true, false, text.substr(0, 5000)},
+        {SIGTERM, false, true, text.substr(0, 4096)},
+    };
+    for (const auto &c : cases) {
+        temp_dir dir;
+        std::vector<std::string> args;
+        if (c.to_file && !c.named)
+            args.push_back("/dev/stdin");
+        if (c.to_file)
+            args.push_back(dir / "out");
+        const fed_run run = start_fed(dir, c.named, args);
+        ASSERT_GE(run.feed, 0);
+        const std::string what = std::string(strsignal(c.sig)) + ", " + std::to_string(c.sent.size()) +
+                                 " bytes from a " + (c.named ? "FIFO" : "pipe");
+        ASSERT_TRUE(catches(run.pid, c.sig)) << what;
+        ASSERT_EQ(write(run.feed, c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
+        ASSERT_TRUE(pipe_holds(run.feed, 0)) << what;
+        kill(run.pid, c.sig);
+        EXPECT_EQ(wait_status(run.pid, 20000), 128 + c.sig) << what;
+        close(run.feed);
+        const std::string got = read_file(dir / (c.to_file ? "out" : "stdout"));
+        EXPECT_EQ(got, reference_convert(c.sent)) << what;
+        EXPECT_EQ(read_file(dir / "stderr"), "") << what;
+    }
+}
+
+// Interrupted before it has read a byte, crstrip has lost nothing and
+// writes nothing: an existing output is left as it was, a missing one is
+// not created.
+TEST(interrupts, before_any_input_nothing_is_touched)
+{
+    for (bool existing : {true, false}) {
+        temp_dir dir;
+        if (existing)
+            write_file(dir / "out", "keep me\r\n");
+        const fed_run run = start_fed(dir, true, {dir / "out"});
+        ASSERT_GE(run.feed, 0);
+        ASSERT_TRUE(catches(run.pid, SIGTERM));
+        kill(run.pid, SIGTERM);
+        EXPECT_EQ(wait_status(run.pid, 20000), 128 + SIGTERM);
+        close(run.feed);
+        if (existing)
+            EXPECT_EQ(read_file(dir / "out"), "keep me\r\n");
+        else
+            EXPECT_FALSE(file_exists(dir / "out"));
+    }
+}
+
+// An output that cannot take what is left (a reader that has stopped)
+// does not hold the run after an interrupt: it ends by that signal soon
+// after, or at once by a second one.
+TEST(interrupts, stalled_output_does_not_hold_the_run)
+{
+    temp_dir dir;
+    write_file(dir / "big", dos_lines(100000));
+    for (int second : {0, SIGINT}) {
+        int out[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        const pid_t pid = spawn_crstrip(run_options{{dir / "big"}}, null, out[1], null);
+        close(null);
+        close(out[1]);
+        ASSERT_TRUE(catches(pid, SIGTERM));
+        ASSERT_TRUE(pipe_holds(out[0], fcntl(out[0], F_GETPIPE_SZ))) << "crstrip waits to write";
+        kill(pid, SIGTERM);
+        if (second) {
+            ASSERT_TRUE(catches(pid, SIGTERM, false)) << "the first signal was handled";
+            kill(pid, second);
+        }
+        EXPECT_EQ(wait_status(pid, 20000), 128 + (second ? second : SIGTERM));
+        close(out[0]);
+    }
+}
+
+// A reader of the output that goes away after the interrupt makes the
+// output fail, with its message; the run still ends by the interrupt,
+// not by SIGPIPE.
+TEST(interrupts, reader_gone_after_the_interrupt)
+{
+    temp_dir dir;
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    mkfifo((dir / "fifo").c_str(), 0600);
+    const int err = open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const pid_t pid = spawn_crstrip(run_options{{dir / "fifo"}}, null, out[1], err);
+    close(null);
+    close(err);
+    close(out[1]);
+    const int feed = open_fifo_writer(dir / "fifo");
+    ASSERT_GE(feed, 0);
+    ASSERT_TRUE(catches(pid, SIGINT));
+    const std::string text = dos_lines(10); // less than a pass: nothing written yet
+    ASSERT_EQ(write(feed, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ASSERT_TRUE(pipe_holds(feed, 0));
+    close(out[0]);
+    kill(pid, SIGINT);
+    EXPECT_EQ(wait_status(pid, 20000), 128 + SIGINT);
+    close(feed);
+    EXPECT_EQ(read_file(dir / "stderr"), write_error_message);
+}
+
+// A signal that was ignored when crstrip started (nohup) stays ignored.
+TEST(interrupts, ignored_signal_stays_ignored)
+{
+    temp_dir dir;
+    run_options o;
+    o.ignored_signals = {SIGHUP};
+    const fed_run run = start_fed(dir, true, {}, o);
+    ASSERT_GE(run.feed, 0);
+    ASSERT_TRUE(catches(run.pid, SIGTERM));
+    kill(run.pid, SIGHUP);
+    const std::string text = dos_lines(1000);
+    ASSERT_EQ(write(run.feed, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(run.feed);
+    EXPECT_EQ(wait_status(run.pid, 20000), 0);
+    EXPECT_TRUE(read_file(dir / "stdout") == reference_convert(text));
+}
+#endif
 
 } // namespace

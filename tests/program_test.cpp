@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 #if CRSTRIP_LINUX_TESTS
 #include <sched.h>
@@ -145,6 +147,23 @@ TEST_F(program, existing_output_is_truncated_and_keeps_its_mode)
     EXPECT_EQ(file_mode(out), 0600);
 }
 
+// Written through a write-only descriptor: an output its user may write
+// but not read is converted into like any other.
+TEST_F(program, write_only_output_is_accepted)
+{
+    write_file(out, "an older, longer output\n", 0200);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
+    }
+    run_options o{{in, out}};
+    o.unprivileged = true;
+    run_result r = run_crstrip(o);
+    chmod(out.c_str(), 0600);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(out), unix_text);
+}
+
 TEST_F(program, missing_input_leaves_existing_output_as_it_was)
 {
     write_file(out, "keep me\r\n", 0640);
@@ -260,20 +279,23 @@ TEST_F(program, same_inode_on_two_file_systems_is_two_files)
 #endif
 #endif
 
-// A directory opens but cannot be read: nothing is converted, and an
-// existing output is left as it was.
+// A directory opens but cannot be read: nothing is converted, an existing
+// output is left as it was, and a missing one is not created.
 TEST_F(program, unreadable_input_is_an_error)
 {
     write_file(out, "keep me\n");
+    const std::string missing = dir / "missing.txt";
     run_options named{{dir.path}};
     run_options redirected{{}, dir.path};
     run_options to_file{{dir.path, out}};
-    for (const run_options &o : {named, redirected, to_file}) {
+    run_options to_new_file{{dir.path, missing}};
+    for (const run_options &o : {named, redirected, to_file, to_new_file}) {
         run_result r = run_crstrip(o);
         EXPECT_EQ(r.err, read_error_message);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(read_file(out), "keep me\n");
+        EXPECT_FALSE(file_exists(missing));
     }
 }
 
@@ -324,6 +346,67 @@ TEST(program_pipe, each_pass_comes_out_before_input_ends)
     EXPECT_EQ(read_some(p.from_stdout, 100), "a\n");
     close(p.from_stdout);
     EXPECT_EQ(wait_status(p.pid), 0);
+}
+
+// So does it from a named input that waits, a FIFO or a terminal, to
+// standard output or to a named file.
+TEST(program_pipe, named_input_that_waits_comes_out_before_it_ends)
+{
+    for (bool terminal : {false, true}) {
+        for (bool to_file : {false, true}) {
+            temp_dir dir;
+            std::string name = dir / "fifo";
+            int writer = -1;
+            if (terminal) {
+                writer = posix_openpt(O_RDWR | O_NOCTTY);
+                ASSERT_TRUE(writer >= 0 && grantpt(writer) == 0 && unlockpt(writer) == 0);
+                fcntl(writer, F_SETFD, FD_CLOEXEC);
+                name = ptsname(writer);
+                const int slave = open(name.c_str(), O_RDWR | O_NOCTTY);
+                termios raw;
+                ASSERT_TRUE(slave >= 0 && tcgetattr(slave, &raw) == 0);
+                cfmakeraw(&raw);
+                ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+                close(slave);
+            } else {
+                ASSERT_EQ(mkfifo(name.c_str(), 0600), 0);
+            }
+            int out[2];
+            ASSERT_EQ(pipe(out), 0);
+            fcntl(out[0], F_SETFD, FD_CLOEXEC);
+            fcntl(out[1], F_SETFD, FD_CLOEXEC);
+            const std::string out_file = dir / "out";
+            run_options o{{name}};
+            if (to_file)
+                o.args.push_back(out_file);
+            const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+            const pid_t pid = spawn_crstrip(o, null, out[1], STDERR_FILENO);
+            close(null);
+            close(out[1]);
+            if (!terminal)
+                writer = open_fifo_writer(name);
+            ASSERT_GE(writer, 0);
+
+            const std::string first_pass(4096, 'a');
+            ASSERT_EQ(write(writer, first_pass.data(), first_pass.size()), 4096);
+            std::string got;
+            if (to_file) {
+                for (int waited = 0; got.size() < 4095 && waited < 10000; waited += 10) {
+                    usleep(10000);
+                    got = read_file(out_file);
+                }
+            } else {
+                got = read_some(out[0], 4095);
+            }
+            const std::string what = std::string(terminal ? "terminal" : "FIFO") + " to " +
+                                     (to_file ? "a file" : "standard output");
+            EXPECT_EQ(got, std::string(4095, 'a')) << what;
+            kill(pid, SIGKILL); // a terminal's end comes only with its hang-up
+            wait_status(pid);
+            close(writer);
+            close(out[0]);
+        }
+    }
 }
 
 } // namespace

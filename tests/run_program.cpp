@@ -48,6 +48,10 @@ int open_or_throw(const std::string &path, int flags)
 #endif
     umask(o.umask);
     std::signal(SIGPIPE, o.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+    for (int sig : {SIGHUP, SIGINT, SIGTERM})
+        std::signal(sig, SIG_DFL);
+    for (int sig : o.ignored_signals)
+        std::signal(sig, SIG_IGN);
     if (o.file_size_limit >= 0) {
         const rlimit limit{static_cast<rlim_t>(o.file_size_limit),
                            static_cast<rlim_t>(o.file_size_limit)};
@@ -61,14 +65,27 @@ int open_or_throw(const std::string &path, int flags)
         if (bytes >= 0 && setrlimit(resource, &limit) != 0)
             _exit(125);
     }
-    if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0)
-        _exit(125);
+    // Moved above 2 first: when the suite itself started without a standard
+    // descriptor, one given here may be 0, 1 or 2 already, and dup2 onto
+    // itself would leave it close-on-exec, or another's place taken.
+    int given[3] = {in_fd, out_fd, err_fd};
+    for (int &fd : given)
+        if ((fd = fcntl(fd, F_DUPFD_CLOEXEC, 3)) < 0)
+            _exit(125);
+    for (int k = 0; k < 3; ++k)
+        if (dup2(given[k], k) < 0)
+            _exit(125);
     if (o.nonblocking && (fcntl(0, F_SETFL, O_NONBLOCK) < 0 || fcntl(1, F_SETFL, O_NONBLOCK) < 0))
         _exit(125);
     for (int fd : o.closed)
         close(fd);
     if (!o.preload.empty() && setenv("LD_PRELOAD", o.preload.c_str(), 1) != 0)
         _exit(125);
+    for (const std::string &variable : o.environment) {
+        const std::size_t eq = variable.find('=');
+        if (setenv(variable.substr(0, eq).c_str(), variable.substr(eq + 1).c_str(), 1) != 0)
+            _exit(125);
+    }
     if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0)
         _exit(125);
 
@@ -166,7 +183,7 @@ run_result run_crstrip(const run_options &options)
     close(err);
 
     run_result r;
-    r.status = wait_status(pid);
+    r.status = wait_status(pid, options.patience_ms);
     if (options.stdout_path.empty())
         r.out = read_file(out_path);
     r.err = read_file(err_path);
@@ -187,6 +204,21 @@ std::string read_some(int fd, std::size_t size, int patience_ms)
         got.append(buf, static_cast<std::size_t>(n));
     }
     return got;
+}
+
+int open_fifo_writer(const std::string &path, int patience_ms)
+{
+    for (int waited = 0; waited < patience_ms; waited += 5) {
+        const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            return fd;
+        }
+        if (errno != ENXIO) // ENXIO: no reader yet
+            return -1;
+        usleep(5000);
+    }
+    return -1;
 }
 
 temp_dir::temp_dir()

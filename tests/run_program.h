@@ -28,6 +28,9 @@ struct run_options {
     std::vector<int> closed;        // standard descriptors the program starts without
     bool nonblocking = false;       // standard input and output left O_NONBLOCK
     std::string preload;            // a library for LD_PRELOAD
+    std::vector<std::string> environment; // NAME=VALUE, added
+    std::vector<int> ignored_signals;     // as nohup or a shell leaves them
+    int patience_ms = 60000;              // then run_crstrip kills it: status -1
 };
 
 struct run_result {
@@ -61,6 +64,10 @@ int wait_status(pid_t pid, int patience_ms = 60000);
 // Reads up to `size` bytes, waiting at most `patience_ms` for each read;
 // stops early at end of file.
 std::string read_some(int fd, std::size_t size, int patience_ms = 10000);
+
+// Opens the FIFO for writing once crstrip has opened it for reading;
+// -1 if that takes more than `patience_ms`, instead of waiting for ever.
+int open_fifo_writer(const std::string &path, int patience_ms = 10000);
 
 // A fresh directory under TMPDIR, removed with everything in it on scope exit.
 struct temp_dir {

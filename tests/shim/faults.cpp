@@ -1,0 +1,132 @@
+// SPDX-License-Identifier: MIT
+// Preloaded into crstrip: the fault that CRSTRIP_FAULT names, each one a
+// thing a system or a file system does now and then.
+//   fstat-once         the first fstat of each descriptor open for writing
+//                      fails with EIO, as a passing fault of a network file
+//                      system does; later ones succeed
+//   ftruncate          every ftruncate fails with EIO, so a run shows
+//                      whether it truncated at all
+//   poll-nval, poll-err, poll-hup
+//                      standard input has nothing to read (EAGAIN) for
+//                      ever, and poll answers at once with only that event
+//   write-zero         a write to standard output takes no byte
+//   read-fails-at-end  standard input fails with EIO where it would end
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+bool fault(const char *name)
+{
+    const char *chosen = std::getenv("CRSTRIP_FAULT");
+    return chosen && std::strcmp(chosen, name) == 0;
+}
+
+template <class F> F next(const char *name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+short poll_answer()
+{
+    if (fault("poll-nval"))
+        return POLLNVAL;
+    if (fault("poll-err"))
+        return POLLERR;
+    if (fault("poll-hup"))
+        return POLLHUP;
+    return 0;
+}
+
+bool fstat_fails(int fd)
+{
+    static bool failed_once[1024];
+    if (!fault("fstat-once") || fd < 0 || fd >= 1024 || failed_once[fd])
+        return false;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY)
+        return false;
+    failed_once[fd] = true;
+    errno = EIO;
+    return true;
+}
+
+} // namespace
+
+extern "C" {
+
+int fstat(int fd, struct stat *st)
+{
+    static auto real = next<int (*)(int, struct stat *)>("fstat");
+    return fstat_fails(fd) ? -1 : real(fd, st);
+}
+
+#ifdef __GLIBC__
+int fstat64(int fd, struct stat64 *st)
+{
+    static auto real = next<int (*)(int, struct stat64 *)>("fstat64");
+    return fstat_fails(fd) ? -1 : real(fd, st);
+}
+
+int ftruncate64(int fd, off64_t length)
+{
+    static auto real = next<int (*)(int, off64_t)>("ftruncate64");
+    if (fault("ftruncate")) {
+        errno = EIO;
+        return -1;
+    }
+    return real(fd, length);
+}
+#endif
+
+int ftruncate(int fd, off_t length)
+{
+    static auto real = next<int (*)(int, off_t)>("ftruncate");
+    if (fault("ftruncate")) {
+        errno = EIO;
+        return -1;
+    }
+    return real(fd, length);
+}
+
+int poll(struct pollfd *fds, nfds_t count, int timeout)
+{
+    static auto real = next<int (*)(struct pollfd *, nfds_t, int)>("poll");
+    const short answer = poll_answer();
+    if (answer == 0 || count != 1 || fds[0].fd != 0)
+        return real(fds, count, timeout);
+    fds[0].revents = answer;
+    return 1;
+}
+
+ssize_t read(int fd, void *buffer, size_t size)
+{
+    static auto real = next<ssize_t (*)(int, void *, size_t)>("read");
+    if (fd == 0 && poll_answer() != 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    const ssize_t n = real(fd, buffer, size);
+    if (fd == 0 && n == 0 && fault("read-fails-at-end")) {
+        errno = EIO;
+        return -1;
+    }
+    return n;
+}
+
+ssize_t write(int fd, const void *buffer, size_t size)
+{
+    static auto real = next<ssize_t (*)(int, const void *, size_t)>("write");
+    if (fd == 1 && fault("write-zero"))
+        return 0;
+    return real(fd, buffer, size);
+}
+}
