@@ -218,6 +218,13 @@ bool links_may_be_planted(int dir_fd)
     return !protected_links;
 }
 
+// Whether a user other than this one may write the file: its owner, if
+// that is another, anyone its group or other bits or its ACL let write.
+bool others_may_write(int fd, const struct stat &st)
+{
+    return st.st_uid != geteuid() || (st.st_mode & 022) != 0 || acl_lets_others_write(fd);
+}
+
 // Writes the converted text back into the original's inode, for a file
 // with several links: every name keeps seeing the one file. The converted
 // copy is named and on disk first, so that a crash part way loses nothing.
@@ -243,6 +250,12 @@ tree_outcome write_back(tree_file &f)
         // only the owner, or root, could give them back.
         result = outcome(tree_failed,
                          "has more than one link, and would lose its set-id bits or capabilities");
+    } else if ((capable || (f.st.st_mode & 06000)) && others_may_write(fd, f.st)) {
+        // The kernel takes the bits away when that other user writes, and
+        // giving them back after would give them to that user's bytes.
+        result = outcome(
+            tree_failed,
+            "has set-id bits or capabilities and more than one link, and others may write it");
     } else if (name_temp(f) != 0) {
         result = outcome(tree_failed, "cannot create a file beside it", errno);
     } else {

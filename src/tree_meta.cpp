@@ -120,6 +120,24 @@ int restore_capability(int fd)
                : errno;
 }
 
+bool acl_lets_others_write(int fd)
+{
+    const ssize_t n = fgetxattr(fd, "system.posix_acl_access", value, sizeof value);
+    if (n < 0)
+        return errno != ENODATA && errno != ENOTSUP;
+    // A version, then entries of a tag, permissions and an id; the owner's
+    // own entry and the mask, which only limits the others, grant no one.
+    constexpr unsigned user_obj = 1, mask = 0x10, write = 2;
+    for (ssize_t at = 4; at + 8 <= n; at += 8) {
+        unsigned short tag = 0, permissions = 0;
+        std::memcpy(&tag, value + at, 2);
+        std::memcpy(&permissions, value + at + 2, 2);
+        if (tag != user_obj && tag != mask && (permissions & write))
+            return true;
+    }
+    return false;
+}
+
 #else
 // Elsewhere extended attributes and inode flags are not carried over;
 // the manual says so.
@@ -148,5 +166,9 @@ int save_capability(int, bool *found)
 int restore_capability(int)
 {
     return 0;
+}
+bool acl_lets_others_write(int)
+{
+    return false;
 }
 #endif

@@ -25,4 +25,8 @@ int copy_inode_flags(unsigned from_flags, int to);
 int save_capability(int fd, bool *found);
 int restore_capability(int fd);
 
+// Whether fd's access ACL lets anyone but its owner write it: an ACL that
+// cannot be read counts as one that does.
+bool acl_lets_others_write(int fd);
+
 #endif

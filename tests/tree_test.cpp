@@ -468,7 +468,8 @@ TEST(tree_metadata, each_file_keeps_everything_but_its_bytes)
         {"user-attribute", 0644, 0, 0,
          [](const std::string &p) { set_xattr(p, "user.origin", "a letter"); }},
         {"no-atime", 0644, 0, 0, [](const std::string &p) { set_flags(p, FS_NOATIME_FL); }},
-        {"linked-set-ids", 06755, stranger, strangers,
+        // Root's own, which no one else may write: written back.
+        {"linked-set-ids", 06755, 0, strangers,
          [](const std::string &p) { must(link(p.c_str(), (p + "-too").c_str()) == 0, "link"); }},
     };
     std::vector<std::string> args, before;
@@ -735,6 +736,44 @@ TEST(tree_race, where_links_are_not_protected_no_linked_file_is_rewritten_in_ano
     EXPECT_EQ(r.err, message(h.top + "/sub/linked",
                              "has more than one link, in a directory others may write"));
     h.expect_victim_untouched();
+}
+
+TEST(tree_race, no_set_id_bit_goes_back_onto_another_users_bytes)
+{
+    if (!is_root())
+        GTEST_SKIP() << "plays root against another user: run as root";
+    // A write-back takes the set-id bits away and gives them back at the
+    // end. Another user who may write the file writes it just after the
+    // write-back's own write: the bits must not come back on those bytes.
+    struct writer_case {
+        const char *name;
+        uid_t uid;
+        mode_t mode;
+    } cases[] = {
+        {"the owner", nobody, 04755},
+        {"anyone", 0, 04777},
+        {"the group", 0, 02775},
+    };
+    for (const writer_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch dir;
+        write_file(dir / "tool", "text\r\n");
+        must(chown((dir / "tool").c_str(), c.uid, nobody) == 0 &&
+                 chmod((dir / "tool").c_str(), c.mode) == 0 &&
+                 link((dir / "tool").c_str(), (dir / "tool-too").c_str()) == 0,
+             "chown");
+        run_options o{{"tool"}, dir.path};
+        o.hook = true;
+        o.env = {"TREE_HOOK=written", "TREE_HOOK_CMD=setpriv --reuid=65534 --regid=65534 "
+                                      "--clear-groups sh -c 'printf EVIL 1<>tool'"};
+        const run_result r = run_tree(o);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, message("tool", "has set-id bits or capabilities and more than one link, "
+                                         "and others may write it"));
+        EXPECT_EQ(read_file(dir / "tool"), "text\r\n");
+        EXPECT_EQ(lstat_of(dir / "tool").st_mode & 07777, c.mode);
+        EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"tool", "tool-too"}));
+    }
 }
 
 // --- Interrupts and failures part way ----------------------------------------

@@ -11,6 +11,7 @@
 //   rename  before it moves its new file onto the original (NAME: the new
 //           file's name)
 //   write   before it writes back into a file with several links
+//   written after its first write back into such a file
 // TREE_FAIL=CALL makes that call fail with EIO: pwrite, syncfs, fsync,
 // fsetxattr.
 // TREE_NO_TMPFILE=1 refuses O_TMPFILE, as a file system without it does.
@@ -155,7 +156,10 @@ ssize_t pwrite(int fd, const void *data, size_t size, off_t at)
         errno = EIO;
         return -1;
     }
-    return real<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite")(fd, data, size, at);
+    const ssize_t n =
+        real<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite")(fd, data, size, at);
+    hook("written", "");
+    return n;
 }
 
 ssize_t pwrite64(int fd, const void *data, size_t size, off_t at)
