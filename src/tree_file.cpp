@@ -6,6 +6,7 @@
 #include "tree_meta.h"
 #include "tree_text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -225,6 +226,32 @@ bool others_may_write(int fd, const struct stat &st)
     return st.st_uid != geteuid() || (st.st_mode & 022) != 0 || acl_lets_others_write(fd);
 }
 
+bool in_group(gid_t gid)
+{
+    if (gid == getegid())
+        return true;
+    static std::vector<gid_t> groups;
+    if (groups.empty()) {
+        const int n = getgroups(0, nullptr);
+        groups.resize(n > 0 ? static_cast<std::size_t>(n) : 1, getegid());
+        if (n > 0 && getgroups(n, groups.data()) != n)
+            groups.assign(1, getegid());
+    }
+    return std::find(groups.begin(), groups.end(), gid) != groups.end();
+}
+
+// Whether this user may give the file back the set-id bits and
+// capabilities that a write takes away: the set-user-ID bit its owner or
+// root, the set-group-ID bit root, or its owner in the file's group (the
+// kernel clears it silently otherwise), capabilities root alone.
+bool may_give_back(const struct stat &st, bool capable)
+{
+    if (geteuid() == 0)
+        return true;
+    return !capable && (!(st.st_mode & 04000) || st.st_uid == geteuid()) &&
+           (!(st.st_mode & 02000) || (st.st_uid == geteuid() && in_group(st.st_gid)));
+}
+
 // Writes the converted text back into the original's inode, for a file
 // with several links: every name keeps seeing the one file. The converted
 // copy is named and on disk first, so that a crash part way loses nothing.
@@ -244,10 +271,8 @@ tree_outcome write_back(tree_file &f)
         result = outcome(tree_failed, "has more than one link, in a directory others may write");
     } else if ((error = save_capability(fd, &capable)) != 0) {
         result = outcome(tree_failed, "cannot read", error);
-    } else if (geteuid() != 0 &&
-               (capable || ((f.st.st_mode & 06000) && geteuid() != f.st.st_uid))) {
-        // The write takes the set-id bits and file capabilities away, and
-        // only the owner, or root, could give them back.
+    } else if (!may_give_back(f.st, capable)) {
+        // The write takes the set-id bits and file capabilities away.
         result = outcome(tree_failed,
                          "has more than one link, and would lose its set-id bits or capabilities");
     } else if ((capable || (f.st.st_mode & 06000)) && others_may_write(fd, f.st)) {

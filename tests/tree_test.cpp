@@ -571,6 +571,10 @@ TEST(tree_user, keeps_set_id_bits_written_back_and_refuses_what_it_cannot_keep)
         // nobody may write it, but could not give it back its set-user-ID bit.
         {"linked-set-id-of-another", stranger, nobody, 04775, true,
          "has more than one link, and would lose its set-id bits or capabilities"},
+        // nobody's own, but of a group nobody is not in: the kernel would
+        // not let nobody give back its set-group-ID bit.
+        {"linked-set-gid-of-another-group", nobody, strangers, 02755, true,
+         "has more than one link, and would lose its set-id bits or capabilities"},
         {"unreadable", nobody, nobody, 0200, false, "cannot open: Permission denied"},
         {"roots", 0, 0, 0644, false,
          "cannot give the new file its owner and group: Operation not permitted"},
