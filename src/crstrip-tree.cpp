@@ -11,6 +11,7 @@
 // directory is opened works on descriptors, so no name is looked up twice.
 
 #include "tree_file.h"
+#include "tree_path.h"
 
 #include <cerrno>
 #include <csignal>
@@ -117,15 +118,6 @@ bool fill_closed_standard_descriptors()
     return true;
 }
 
-// The directory of each name is opened once and held: whatever happens to
-// its name or the names above it afterwards, the file is converted where
-// it was found. Consecutive names in one directory share its descriptor.
-#ifdef O_PATH
-constexpr int directory_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-#else
-constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-#endif
-
 // Files converted but not yet in place, stored with one sync at a time,
 // and the directories they need.
 constexpr std::size_t max_batch = 64;
@@ -172,8 +164,12 @@ void commit_batch()
     close_retired();
 }
 
-int directory_of(const char *name, std::size_t dir_length)
+// The directory of each name is opened once and held: whatever happens to
+// its name or the names above it afterwards, the file is converted where
+// it was found. Consecutive names in one directory share its descriptor.
+int directory_of(const char *name, std::size_t dir_length, bool *distrusted)
 {
+    *distrusted = false;
     if (!dir_length) {
         name = ".";
         dir_length = 1;
@@ -186,7 +182,7 @@ int directory_of(const char *name, std::size_t dir_length)
     else if (current_dir_fd >= 0)
         close(current_dir_fd);
     current_dir.assign(name, dir_length);
-    current_dir_fd = open(current_dir.c_str(), directory_flags);
+    current_dir_fd = open_directory(current_dir.data(), current_dir.size(), distrusted);
     return current_dir_fd;
 }
 
@@ -200,7 +196,11 @@ tree_outcome prepare(tree_file &f)
         return tree_outcome{tree_failed, ENOENT, "cannot open"};
     if (!*f.base || std::strcmp(f.base, ".") == 0 || std::strcmp(f.base, "..") == 0)
         return tree_outcome{tree_failed, 0, "is not a regular file: left as it was"};
-    if ((f.dir_fd = directory_of(f.name, f.dir_length)) < 0)
+    bool distrusted = false;
+    if ((f.dir_fd = directory_of(f.name, f.dir_length, &distrusted)) < 0 && distrusted)
+        return tree_outcome{tree_failed, 0,
+                            "its path goes through another user's symbolic link: left as it was"};
+    if (f.dir_fd < 0)
         return tree_outcome{tree_failed, errno, "cannot open its directory"};
     return prepare_file(f);
 }

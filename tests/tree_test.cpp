@@ -742,6 +742,61 @@ TEST(tree_race, where_links_are_not_protected_no_linked_file_is_rewritten_in_ano
     h.expect_victim_untouched();
 }
 
+TEST(tree_race, a_symbolic_link_on_the_way_is_followed_only_if_it_is_roots_or_the_users_own)
+{
+    if (!is_root())
+        GTEST_SKIP() << "gives symbolic links to other users: run as root";
+    // Another user who may write a directory on the way may have put a
+    // link there to anywhere, before the run opened it.
+    const std::string refused = "its path goes through another user's symbolic link: left as it was";
+    struct link_case {
+        const char *name;   // given to crstrip-tree in the scratch directory
+        uid_t owner;        // of the link "link" (to real/deep)
+        bool unprivileged;  // run as nobody
+        const char *result; // the file converted, or empty: left alone
+        std::string what;   // its message, if any
+    } cases[] = {
+        {"link/x.txt", 0, false, "real/deep/x.txt", ""},
+        {"link/x.txt", nobody, false, "", refused},
+        {"link/x.txt", nobody, true, "real/deep/x.txt", ""},
+        {"link/x.txt", stranger, true, "", refused},
+        // root's link to another user's link
+        {"chain/x.txt", nobody, false, "", refused},
+        {"chain/x.txt", 0, false, "real/deep/x.txt", ""},
+        // ".." from where the link led, as a plain path goes
+        {"link/../x.txt", 0, false, "real/x.txt", ""},
+        {"./link//../deep/./x.txt", 0, false, "real/deep/x.txt", ""},
+        {"absolute/x.txt", 0, false, "real/deep/x.txt", ""},
+        {"loop/x.txt", 0, false, "", "cannot open its directory: Too many levels of symbolic links"},
+    };
+    for (const link_case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " of " + std::to_string(c.owner) +
+                     (c.unprivileged ? " as nobody" : ""));
+        scratch dir;
+        must(mkdir((dir / "real").c_str(), 0755) == 0 && mkdir((dir / "real/deep").c_str(), 0755) == 0,
+             "mkdir");
+        for (const char *name : {"real", "real/deep", "real/x.txt", "real/deep/x.txt"}) {
+            if (std::strchr(name, '.'))
+                write_file(dir / name, "text\r\n");
+            must(chown((dir / name).c_str(), nobody, nobody) == 0, "chown");
+        }
+        must(symlink("real/deep", (dir / "link").c_str()) == 0 &&
+                 lchown((dir / "link").c_str(), c.owner, c.owner) == 0 &&
+                 symlink("link", (dir / "chain").c_str()) == 0 &&
+                 symlink((dir / "real/deep").c_str(), (dir / "absolute").c_str()) == 0 &&
+                 symlink("loop", (dir / "loop").c_str()) == 0,
+             "symlink");
+        run_options o{{c.name}, dir.path};
+        o.unprivileged = c.unprivileged;
+        const run_result r = run_tree(o);
+        EXPECT_EQ(r.status, c.what.empty() ? 0 : 1);
+        EXPECT_EQ(r.err, c.what.empty() ? "" : message(c.name, c.what));
+        for (const char *name : {"real/x.txt", "real/deep/x.txt"})
+            EXPECT_EQ(read_file(dir / name), std::strcmp(name, c.result) == 0 ? "text\n" : "text\r\n")
+                << name;
+    }
+}
+
 TEST(tree_race, no_set_id_bit_goes_back_onto_another_users_bytes)
 {
     if (!is_root())
