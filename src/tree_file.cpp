@@ -37,29 +37,39 @@ struct file_id {
     ino_t ino;
     bool operator==(const file_id &o) const { return dev == o.dev && ino == o.ino; }
 };
-// Open addressing in a table sized once for the run: no allocation per file.
+// Open addressing in a table sized once for the run: no allocation per
+// file. An original replaced by a new file is forgotten once its
+// descriptor is closed, as its inode number may then go to any new file;
+// its slot stays as a tombstone, so that the entries after it are found.
+enum slot_state : unsigned char { slot_empty, slot_used, slot_forgotten };
 struct seen_slot {
     file_id id;
-    bool used;
+    slot_state state;
 };
 std::vector<seen_slot> seen_table(64);
-std::size_t seen_count = 0;
+std::size_t seen_count = 0; // used and forgotten slots
 
+std::size_t start_of(const std::vector<seen_slot> &table, const file_id &id)
+{
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(id.ino) * 0x9e3779b97f4a7c15u ^
+                                     static_cast<std::uint64_t>(id.dev)) >>
+                                    7) &
+           (table.size() - 1);
+}
+
+// The slot holding id, or the empty slot that ends its probe.
 std::size_t slot_of(const std::vector<seen_slot> &table, const file_id &id)
 {
     const std::size_t mask = table.size() - 1;
-    std::size_t i =
-        static_cast<std::size_t>((static_cast<std::uint64_t>(id.ino) * 0x9e3779b97f4a7c15u ^
-                                  static_cast<std::uint64_t>(id.dev)) >>
-                                 7);
-    while (table[i & mask].used && !(table[i & mask].id == id))
-        ++i;
-    return i & mask;
+    std::size_t i = start_of(table, id);
+    while (table[i].state != slot_empty && !(table[i].state == slot_used && table[i].id == id))
+        i = (i + 1) & mask;
+    return i;
 }
 
 bool seen(const file_id &id)
 {
-    return seen_table[slot_of(seen_table, id)].used;
+    return seen_table[slot_of(seen_table, id)].state == slot_used;
 }
 
 void size_seen_table(std::size_t count)
@@ -70,9 +80,13 @@ void size_seen_table(std::size_t count)
     if (size == seen_table.size())
         return;
     std::vector<seen_slot> table(size);
-    for (const seen_slot &s : seen_table)
-        if (s.used)
+    seen_count = 0;
+    for (const seen_slot &s : seen_table) {
+        if (s.state == slot_used) {
             table[slot_of(table, s.id)] = s;
+            ++seen_count;
+        }
+    }
     seen_table.swap(table);
 }
 
@@ -80,9 +94,17 @@ void remember(const file_id &id)
 {
     size_seen_table(seen_count + 1);
     seen_slot &s = seen_table[slot_of(seen_table, id)];
-    if (!s.used)
-        ++seen_count;
-    s = seen_slot{id, true};
+    if (s.state == slot_used)
+        return;
+    ++seen_count;
+    s = seen_slot{id, slot_used};
+}
+
+void forget(const file_id &id)
+{
+    seen_slot &s = seen_table[slot_of(seen_table, id)];
+    if (s.state == slot_used)
+        s.state = slot_forgotten;
 }
 
 bool same_file(const struct stat &a, const struct stat &b)
@@ -475,6 +497,9 @@ tree_outcome replace(tree_file &f)
     if (renameat(f.dir_fd, f.temp_name, f.dir_fd, f.base) != 0)
         return outcome(tree_failed, "cannot put the converted text in its place", errno);
     f.temp_name[0] = '\0';
+    // Its only name gone, the original is closed by commit_file before any
+    // other file is looked at.
+    forget(file_id{f.st.st_dev, f.st.st_ino});
     // Another user who may write the directory may have put something else
     // under the new file's name, which then took the original's place: as
     // that user could have put it there anyway, it is only reported.

@@ -835,6 +835,38 @@ TEST(tree_race, no_set_id_bit_goes_back_onto_another_users_bytes)
     }
 }
 
+TEST(tree_race, a_file_saved_anew_under_an_inode_number_the_run_freed_is_converted)
+{
+    // Editors save a file anew: a new file renamed onto its name. Once the
+    // first batch is in place, the inode numbers of its originals are free,
+    // and the new file may get one of them: it is still a file to convert.
+    scratch dir, notes;
+    std::vector<std::string> names;
+    std::ofstream numbers(notes / "inodes");
+    for (int i = 10; i < 90; ++i) {
+        names.push_back("f" + std::to_string(i));
+        write_file(dir / names.back(), "old\r\n");
+        numbers << lstat_of(dir / names.back()).st_ino << '\n';
+    }
+    numbers.close();
+    // Just before the run looks at f80, in the second batch: new files
+    // are made until one gets a number an original had.
+    run_options o{names, dir.path};
+    o.hook = true;
+    o.env = {"TREE_HOOK=look", "TREE_HOOK_NAME=f80",
+             "TREE_HOOK_CMD=for n in $(seq 1 300); do printf 'new\\r\\n' > new$n; "
+             "if grep -qx $(stat -c %i new$n) '" + notes / "inodes" + "'; then mv new$n f80; "
+             "touch '" + notes / "found" + "'; break; fi; done; rm -f new*"};
+    const run_result r = run_tree(o);
+    if (access((notes / "found").c_str(), F_OK) != 0)
+        GTEST_SKIP() << "this file system gave no freed inode number to a new file";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir / "f80"), "new\n");
+    EXPECT_EQ(read_file(dir / "f79"), "old\n");
+    EXPECT_EQ(names_in(dir.path).size(), names.size());
+}
+
 // --- Interrupts and failures part way ----------------------------------------
 
 TEST(tree_interrupt, leaves_every_file_as_it_was_or_converted_and_nothing_behind)

@@ -3,7 +3,8 @@
 // at the worst moment, every time at the same point of the run:
 //   TREE_HOOK=POINT TREE_HOOK_CMD=COMMAND
 // runs `sh -c COMMAND hook NAME` once, the first time the program reaches
-// POINT with NAME:
+// POINT with NAME (with TREE_HOOK_NAME=NAME, that NAME alone):
+//   look    before it looks at a name in a directory (fstatat)
 //   open    before it opens a file to convert (NAME: the name it opens)
 //   opened  after that open
 //   temp    after it has created its new file
@@ -23,6 +24,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,7 +41,9 @@ void hook(const char *point, const char *name)
 {
     const char *at = std::getenv("TREE_HOOK");
     const char *command = std::getenv("TREE_HOOK_CMD");
-    if (hook_done || !at || !command || std::strcmp(at, point) != 0)
+    const char *only = std::getenv("TREE_HOOK_NAME");
+    if (hook_done || !at || !command || std::strcmp(at, point) != 0 ||
+        (only && std::strcmp(only, name) != 0))
         return;
     hook_done = true;
     const int saved = errno;
@@ -147,6 +151,19 @@ int renameat(int from_dir, const char *from, int to_dir, const char *to)
     hook("rename", from);
     return real<int (*)(int, const char *, int, const char *)>("renameat")(from_dir, from, to_dir,
                                                                            to);
+}
+
+int fstatat(int dir, const char *name, struct stat *st, int flags)
+{
+    hook("look", name);
+    return real<int (*)(int, const char *, struct stat *, int)>("fstatat")(dir, name, st, flags);
+}
+
+int fstatat64(int dir, const char *name, struct stat64 *st, int flags)
+{
+    hook("look", name);
+    return real<int (*)(int, const char *, struct stat64 *, int)>("fstatat64")(dir, name, st,
+                                                                             flags);
 }
 
 ssize_t pwrite(int fd, const void *data, size_t size, off_t at)
