@@ -83,6 +83,7 @@ void say(const std::string &line)
 }
 
 // crstrip-tree: NAME: what[ ATTRIBUTE][: error][; the converted text is kept in NAME]
+// (or [; its new file stays as NAME], where it may not be whole)
 void report(const tree_file &f, const tree_outcome &o)
 {
     std::string line = program;
@@ -100,6 +101,10 @@ void report(const tree_file &f, const tree_outcome &o)
     }
     if (o.kept) {
         line += "; the converted text is kept in ";
+        append_name(line, f.name, f.dir_length);
+        append_name(line, f.temp_name, std::strlen(f.temp_name));
+    } else if (o.left) {
+        line += "; its new file stays as ";
         append_name(line, f.name, f.dir_length);
         append_name(line, f.temp_name, std::strlen(f.temp_name));
     }
@@ -153,12 +158,17 @@ void commit_batch()
         sync_files(batch, batch_outcomes, batch_size);
     for (std::size_t i = 0; i < batch_size; ++i) {
         tree_file &f = batch[i];
-        if (tree_interrupted)
-            discard_file(f);
-        else if (batch_outcomes[i].result == tree_pending)
+        if (tree_interrupted) {
+            if (!discard_file(f)) {
+                tree_outcome left{tree_failed, errno, "cannot remove its new file"};
+                left.left = true;
+                tell(f, left);
+            }
+        } else if (batch_outcomes[i].result == tree_pending) {
             tell(f, commit_file(f));
-        else
+        } else {
             tell(f, batch_outcomes[i]);
+        }
     }
     batch_size = 0;
     close_retired();

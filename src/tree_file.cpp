@@ -207,14 +207,35 @@ int name_temp(tree_file &f)
     return -1;
 }
 
-// Removes the new file's name, unless another file has taken it since.
-void unlink_temp(tree_file &f)
+// Removes the new file's name, unless another file has taken it since;
+// false if it cannot be removed, and the name is kept for the message.
+bool unlink_temp(tree_file &f)
 {
     struct stat st;
     if (f.temp_name[0] && fstatat(f.dir_fd, f.temp_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        same_file(st, f.new_st))
-        unlinkat(f.dir_fd, f.temp_name, 0);
+        same_file(st, f.new_st) && unlinkat(f.dir_fd, f.temp_name, 0) != 0)
+        return false;
     f.temp_name[0] = '\0';
+    return true;
+}
+
+// A directory that is append-only keeps every name made in it, and one
+// that is immutable takes none: no new file is made there. A directory
+// this user may not read is not known to be either.
+bool directory_forbids_change(int dir_fd)
+{
+    static dev_t dev;
+    static ino_t ino;
+    static bool forbids = false;
+    struct stat st;
+    if (fstat(dir_fd, &st) != 0)
+        return false;
+    if (st.st_dev != dev || st.st_ino != ino) {
+        dev = st.st_dev;
+        ino = st.st_ino;
+        forbids = flags_forbid_change(directory_inode_flags(dir_fd));
+    }
+    return forbids;
 }
 
 // A file with several links may have been linked into this directory by
@@ -344,8 +365,6 @@ tree_outcome write_back(tree_file &f)
             result = outcome(tree_failed, "was converted, but cannot get its mode back");
         }
     }
-    if (!result.kept)
-        unlink_temp(f);
     close(fd);
     return result;
 }
@@ -405,6 +424,9 @@ tree_outcome prepare_file(tree_file &f)
         } else if ((whole = in_buf.at_end()) &&
                    !text_needs_change(in_buf.data(), in_buf.buffered())) {
             result = outcome(tree_done);
+        } else if (directory_forbids_change(f.dir_fd)) {
+            result = outcome(tree_failed,
+                             "is in an append-only or immutable directory: left as it was");
         } else if ((f.temp_fd = create_temp(f)) < 0) {
             result = outcome(tree_failed, "cannot create a file beside it", errno);
         } else if (int flags_error = copy_inode_flags(flags, f.temp_fd)) {
@@ -449,8 +471,8 @@ tree_outcome prepare_file(tree_file &f)
             }
         }
     }
-    if (result.result != tree_pending)
-        discard_file(f);
+    if (result.result != tree_pending && !discard_file(f))
+        result.left = true;
     return result;
 }
 
@@ -470,14 +492,14 @@ void sync_files(tree_file *files, tree_outcome *outcomes, std::size_t count)
         const int error = errno;
         for (std::size_t j = i; j < count; ++j) {
             if (outcomes[j].result == tree_pending && files[j].st.st_dev == files[i].st.st_dev) {
-                discard_file(files[j]);
                 outcomes[j] = outcome(tree_failed, "cannot store the converted text", error);
+                outcomes[j].left = !discard_file(files[j]);
             }
         }
 #else
         if (fsync(files[i].temp_fd) != 0) {
             outcomes[i] = outcome(tree_failed, "cannot store the converted text", errno);
-            discard_file(files[i]);
+            outcomes[i].left = !discard_file(files[i]);
         }
 #endif
     }
@@ -513,9 +535,13 @@ tree_outcome replace(tree_file &f)
 
 tree_outcome commit_file(tree_file &f)
 {
-    const tree_outcome result = f.st.st_nlink > 1 ? write_back(f) : replace(f);
-    if (!result.kept)
-        unlink_temp(f);
+    tree_outcome result = f.st.st_nlink > 1 ? write_back(f) : replace(f);
+    if (!result.kept && !unlink_temp(f)) {
+        // In a directory that keeps its names, say: the converted text stays.
+        if (result.result == tree_done)
+            result = outcome(tree_failed, "was converted, but its copy cannot be removed", errno);
+        result.kept = true;
+    }
     close(f.temp_fd);
     f.temp_fd = -1;
     close(f.fd);
@@ -523,18 +549,22 @@ tree_outcome commit_file(tree_file &f)
     return result;
 }
 
-void discard_file(tree_file &f)
+bool discard_file(tree_file &f)
 {
     if (f.fd >= 0)
         close(f.fd);
     f.fd = -1;
     if (f.temp_fd < 0)
-        return;
+        return true;
+    bool removed = true;
     if (f.temp_name[0]) {
         // Named at creation: its inode is known only from the descriptor.
         fstat(f.temp_fd, &f.new_st);
-        unlink_temp(f);
+        removed = unlink_temp(f);
     }
+    const int error = errno;
     close(f.temp_fd);
     f.temp_fd = -1;
+    errno = error;
+    return removed;
 }

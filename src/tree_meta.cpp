@@ -5,6 +5,8 @@
 #include <cstring>
 
 #ifdef __linux__
+#include <fcntl.h>
+#include <unistd.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/xattr.h>
@@ -86,6 +88,17 @@ unsigned inode_flags(int fd)
     return ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 ? static_cast<unsigned>(flags) : 0;
 }
 
+unsigned directory_inode_flags(int dir_fd)
+{
+    // dir_fd may be O_PATH, which takes no ioctl.
+    const int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    const unsigned flags = inode_flags(fd);
+    close(fd);
+    return flags;
+}
+
 bool flags_forbid_change(unsigned flags)
 {
     return (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
@@ -147,6 +160,10 @@ int copy_xattrs(int, int, const char **attribute)
     return 0;
 }
 unsigned inode_flags(int)
+{
+    return 0;
+}
+unsigned directory_inode_flags(int)
 {
     return 0;
 }

@@ -942,37 +942,85 @@ TEST(tree_interrupt, a_reader_of_messages_that_went_away_stops_the_run_cleanly)
 TEST(tree_failure, a_failed_store_or_write_back_is_reported_and_loses_nothing)
 {
     struct failure_case {
-        const char *call;
+        const char *calls;
         bool linked;
+        bool tmpfile;
         const char *what;
-        bool kept;
+        bool converted; // the file holds the converted text
+        bool kept;      // and a copy of it stays, named in the message
+        bool left;      // a new file stays, named in the message
     } cases[] = {
-        {"syncfs", false, "cannot store the converted text: Input/output error", false},
-        {"pwrite", true, "cannot write the converted text back into it: Input/output error", true},
+        {"syncfs", false, true, "cannot store the converted text: Input/output error", false,
+         false, false},
+        {"pwrite", true, true,
+         "cannot write the converted text back into it: Input/output error", false, true, false},
+        // Where names cannot be removed, as in a directory that keeps them
+        {"renameat,unlinkat", false, true,
+         "cannot put the converted text in its place: Input/output error", false, true, false},
+        {"unlinkat", true, true, "was converted, but its copy cannot be removed: Input/output error",
+         true, true, false},
+        {"syncfs,unlinkat", false, false, "cannot store the converted text: Input/output error",
+         false, false, true},
     };
     for (const failure_case &c : cases) {
-        SCOPED_TRACE(c.call);
+        SCOPED_TRACE(c.calls);
         scratch dir;
         write_file(dir / "a", "a\r\n");
         if (c.linked)
             must(link((dir / "a").c_str(), (dir / "a-too").c_str()) == 0, "link");
         run_options o{{"a"}, dir.path};
         o.hook = true;
-        o.env = {std::string("TREE_FAIL=") + c.call};
+        o.env = {std::string("TREE_FAIL=") + c.calls};
+        if (!c.tmpfile)
+            o.env.push_back("TREE_NO_TMPFILE=1");
         const run_result r = run_tree(o);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(read_file(dir / "a"), "a\r\n");
+        EXPECT_EQ(read_file(dir / "a"), c.converted ? "a\n" : "a\r\n");
         std::vector<std::string> left = names_in(dir.path);
         std::string what = c.what;
-        if (c.kept) {
-            ASSERT_EQ(left.size(), 3u);
-            what += "; the converted text is kept in " + left[0];
-            EXPECT_EQ(read_file(dir / left[0]), "a\n");
+        if (c.kept || c.left) {
+            ASSERT_EQ(left.size(), c.linked ? 3u : 2u);
+            what += (c.kept ? "; the converted text is kept in " : "; its new file stays as ") +
+                    left[0];
+            if (c.kept) {
+                EXPECT_EQ(read_file(dir / left[0]), "a\n");
+            }
         } else {
-            EXPECT_EQ(left, std::vector<std::string>{"a"});
+            EXPECT_EQ(left.size(), c.linked ? 2u : 1u);
         }
         EXPECT_EQ(r.err, message("a", what));
     }
+}
+
+TEST(tree_failure, nothing_is_made_in_an_append_only_directory)
+{
+    if (!is_root())
+        GTEST_SKIP() << "only root may make a directory append-only";
+    // It keeps every name made in it: no new file could be removed or
+    // renamed. What needs no new file goes as anywhere.
+    scratch dir;
+    write_file(dir / "one", "one\r\n");
+    write_file(dir / "linked", "linked\r\n");
+    must(link((dir / "linked").c_str(), (dir / "linked-too").c_str()) == 0, "link");
+    write_file(dir / "clean", "clean\n");
+    write_file(dir / "binary", std::string("\0\r\n", 3));
+    const int fd = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
+    int flags = FS_APPEND_FL;
+    const bool appendable = fd >= 0 && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0)
+        close(fd);
+    if (!appendable)
+        GTEST_SKIP() << "this file system has no append-only directories (tmpfs has none)";
+    const run_result r = run_tree({{"one", "linked", "clean", "binary"}, dir.path});
+    set_flags(dir.path, 0);
+    EXPECT_EQ(r.status, 1);
+    const std::string refused = "is in an append-only or immutable directory: left as it was";
+    EXPECT_EQ(r.err, message("one", refused) + message("linked", refused) +
+                         message("binary", "holds a NUL byte, so is not text: left as it was"));
+    EXPECT_EQ(read_file(dir / "one"), "one\r\n");
+    EXPECT_EQ(read_file(dir / "linked"), "linked\r\n");
+    EXPECT_EQ(names_in(dir.path),
+              (std::vector<std::string>{"binary", "clean", "linked", "linked-too", "one"}));
 }
 
 TEST(tree_failure, without_o_tmpfile_the_named_new_file_serves_as_well)

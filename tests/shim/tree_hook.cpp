@@ -13,8 +13,8 @@
 //           file's name)
 //   write   before it writes back into a file with several links
 //   written after its first write back into such a file
-// TREE_FAIL=CALL makes that call fail with EIO: pwrite, syncfs, fsync,
-// fsetxattr.
+// TREE_FAIL=CALL[,CALL...] makes those calls fail with EIO: pwrite,
+// syncfs, fsync, fsetxattr, renameat, unlinkat.
 // TREE_NO_TMPFILE=1 refuses O_TMPFILE, as a file system without it does.
 // TREE_LINKS_UNPROTECTED=1 shows fs.protected_hardlinks as 0.
 #include <cerrno>
@@ -66,7 +66,11 @@ void hook(const char *point, const char *name)
 bool failing(const char *call)
 {
     const char *f = std::getenv("TREE_FAIL");
-    return f && std::strcmp(f, call) == 0;
+    const std::size_t length = std::strlen(call);
+    for (; f && *f; f = std::strchr(f, ',') ? std::strchr(f, ',') + 1 : nullptr)
+        if (std::strncmp(f, call, length) == 0 && (f[length] == ',' || f[length] == '\0'))
+            return true;
+    return false;
 }
 
 using openat_type = int (*)(int, const char *, int, ...);
@@ -149,8 +153,21 @@ int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags
 int renameat(int from_dir, const char *from, int to_dir, const char *to)
 {
     hook("rename", from);
+    if (failing("renameat")) {
+        errno = EIO;
+        return -1;
+    }
     return real<int (*)(int, const char *, int, const char *)>("renameat")(from_dir, from, to_dir,
                                                                            to);
+}
+
+int unlinkat(int dir, const char *name, int flags)
+{
+    if (failing("unlinkat")) {
+        errno = EIO;
+        return -1;
+    }
+    return real<int (*)(int, const char *, int)>("unlinkat")(dir, name, flags);
 }
 
 int fstatat(int dir, const char *name, struct stat *st, int flags)
