@@ -415,15 +415,17 @@ tree_outcome prepare_file(tree_file &f)
         text_inbuf in_buf(fd, in_buffer, sizeof in_buffer,
                           static_cast<unsigned long long>(f.st.st_size), &tree_interrupted);
         std::istream in(&in_buf);
-        if (flags_forbid_change(flags)) {
-            result = outcome(tree_failed, "is immutable or append-only: left as it was");
-        } else if (in.peek() == std::char_traits<char>::eof() && in_buf.failed()) {
+        if (in.peek() == std::char_traits<char>::eof() && in_buf.failed()) {
             result = outcome(tree_failed, "cannot read", in_buf.error());
         } else if (in_buf.holds_nul()) {
             result = outcome(tree_note, "holds a NUL byte, so is not text: left as it was");
         } else if ((whole = in_buf.at_end()) &&
                    !text_needs_change(in_buf.data(), in_buf.buffered())) {
             result = outcome(tree_done);
+        } else if (flags_forbid_change(flags)) {
+            // Only now: such a file that needs no change, or is binary, is
+            // left alone as any other.
+            result = outcome(tree_failed, "is immutable or append-only: left as it was");
         } else if (directory_forbids_change(f.dir_fd)) {
             result = outcome(tree_failed,
                              "is in an append-only or immutable directory: left as it was");

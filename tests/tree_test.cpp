@@ -530,18 +530,41 @@ TEST(tree_metadata, an_attribute_that_cannot_be_copied_leaves_the_file_alone)
     EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"one", "two"}));
 }
 
-TEST(tree_metadata, an_immutable_file_is_left_alone)
+TEST(tree_metadata, an_immutable_or_append_only_file_is_left_alone)
 {
     if (!is_root())
         GTEST_SKIP() << "only root may make a file immutable";
+    // Refused only where it would need converting; otherwise it goes as
+    // any other file: no change silently, a binary file with its note.
     scratch dir;
-    write_file(dir / "fixed", "text\r\n");
-    set_flags(dir / "fixed", FS_IMMUTABLE_FL);
-    const run_result r = run_tree({{"fixed"}, dir.path});
-    set_flags(dir / "fixed", 0);
+    struct fixed_case {
+        const char *name;
+        int flag;
+        std::string text;
+        const char *what; // nullptr: no message
+    } cases[] = {
+        {"immutable", FS_IMMUTABLE_FL, "text\r\n", "is immutable or append-only: left as it was"},
+        {"append-only", FS_APPEND_FL, "text\r\n", "is immutable or append-only: left as it was"},
+        {"immutable-clean", FS_IMMUTABLE_FL, "text\n", nullptr},
+        {"append-only-binary", FS_APPEND_FL, std::string("\0\r\n", 3),
+         "holds a NUL byte, so is not text: left as it was"},
+    };
+    std::vector<std::string> args;
+    std::string want;
+    for (const fixed_case &c : cases) {
+        write_file(dir / c.name, c.text);
+        set_flags(dir / c.name, c.flag);
+        args.push_back(c.name);
+        if (c.what)
+            want += message(c.name, c.what);
+    }
+    const run_result r = run_tree({args, dir.path});
+    for (const fixed_case &c : cases)
+        set_flags(dir / c.name, 0);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, message("fixed", "is immutable or append-only: left as it was"));
-    EXPECT_EQ(read_file(dir / "fixed"), "text\r\n");
+    EXPECT_EQ(r.err, want);
+    for (const fixed_case &c : cases)
+        EXPECT_EQ(read_file(dir / c.name), c.text) << c.name;
 }
 
 // --- As an ordinary user ----------------------------------------------------
