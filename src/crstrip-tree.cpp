@@ -41,7 +41,7 @@ void catch_interrupts()
     action.sa_flags = SA_RESTART;
     // A signal ignored from the start (a background job's SIGINT, nohup's
     // SIGHUP) stays ignored.
-    for (int signal : {SIGHUP, SIGINT, SIGTERM, SIGPIPE}) {
+    for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) {
         struct sigaction old {};
         if (sigaction(signal, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
             sigaction(signal, &action, nullptr);
@@ -253,6 +253,10 @@ int main(int argc, char *argv[])
     if (tree_interrupted) {
         // Ends as the signal would have ended it, for the caller to see.
         const int signal = tree_interrupted;
+        // The run stopped in good order: a core of it would show nothing.
+        const rlimit no_core{0, 0};
+        if (signal == SIGQUIT)
+            setrlimit(RLIMIT_CORE, &no_core);
         std::signal(signal, SIG_DFL);
         std::raise(signal);
         return 128 + signal;

@@ -902,7 +902,7 @@ TEST(tree_interrupt, leaves_every_file_as_it_was_or_converted_and_nothing_behind
     } cases[] = {
         {"temp", "TERM", false, true}, {"temp", "INT", false, false},
         {"rename", "HUP", true, true}, {"rename", "TERM", true, false},
-        {"write", "TERM", true, true},
+        {"write", "TERM", true, true}, {"write", "QUIT", true, true},
     };
     for (const interrupt_case &c : cases) {
         SCOPED_TRACE(std::string(c.point) + " " + c.signal + (c.tmpfile ? "" : " O_EXCL"));
@@ -919,9 +919,10 @@ TEST(tree_interrupt, leaves_every_file_as_it_was_or_converted_and_nothing_behind
         if (!c.tmpfile)
             o.env.push_back("TREE_NO_TMPFILE=1");
         const run_result r = run_tree(o);
-        EXPECT_EQ(r.status, 128 + (std::strcmp(c.signal, "TERM") == 0  ? SIGTERM
-                                   : std::strcmp(c.signal, "INT") == 0 ? SIGINT
-                                                                       : SIGHUP));
+        EXPECT_EQ(r.status, 128 + (std::strcmp(c.signal, "TERM") == 0   ? SIGTERM
+                                   : std::strcmp(c.signal, "INT") == 0  ? SIGINT
+                                   : std::strcmp(c.signal, "QUIT") == 0 ? SIGQUIT
+                                                                        : SIGHUP));
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(read_file(dir / "a"), c.first_converted ? "a\n" : "a\r\n");
         EXPECT_EQ(read_file(dir / "b"), "b\r\n");
