@@ -967,23 +967,23 @@ TEST(tree_failure, a_failed_store_or_write_back_is_reported_and_loses_nothing)
 {
     struct failure_case {
         const char *calls;
+        const char *what;
         bool linked;
         bool tmpfile;
-        const char *what;
         bool converted; // the file holds the converted text
         bool kept;      // and a copy of it stays, named in the message
         bool left;      // a new file stays, named in the message
     } cases[] = {
-        {"syncfs", false, true, "cannot store the converted text: Input/output error", false,
+        {"syncfs", "cannot store the converted text: Input/output error", false, true, false,
          false, false},
-        {"pwrite", true, true,
-         "cannot write the converted text back into it: Input/output error", false, true, false},
+        {"pwrite", "cannot write the converted text back into it: Input/output error", true, true,
+         false, true, false},
         // Where names cannot be removed, as in a directory that keeps them
-        {"renameat,unlinkat", false, true,
-         "cannot put the converted text in its place: Input/output error", false, true, false},
-        {"unlinkat", true, true, "was converted, but its copy cannot be removed: Input/output error",
-         true, true, false},
-        {"syncfs,unlinkat", false, false, "cannot store the converted text: Input/output error",
+        {"renameat,unlinkat", "cannot put the converted text in its place: Input/output error",
+         false, true, false, true, false},
+        {"unlinkat", "was converted, but its copy cannot be removed: Input/output error", true,
+         true, true, true, false},
+        {"syncfs,unlinkat", "cannot store the converted text: Input/output error", false, false,
          false, false, true},
     };
     for (const failure_case &c : cases) {
