@@ -9,6 +9,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__) && __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
 
 namespace {
 
@@ -20,6 +24,31 @@ constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int max_links = 40;
 
 char target[PATH_MAX];
+
+#if defined(SYS_openat2) && defined(RESOLVE_NO_SYMLINKS)
+// Most paths hold no symbolic link: one call opens them, and a path that
+// holds one is walked. -2: not known here (no openat2, or the path is long).
+int open_without_links(const char *path)
+{
+    static bool unknown = false;
+    if (unknown)
+        return -2;
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
+    if (fd >= 0 || (errno != ELOOP && errno != ENAMETOOLONG && errno != ENOSYS &&
+                    errno != EPERM && errno != EINVAL && errno != E2BIG))
+        return fd;
+    unknown = errno != ELOOP && errno != ENAMETOOLONG;
+    return -2;
+}
+#else
+int open_without_links(const char *)
+{
+    return -2;
+}
+#endif
 
 int fail(int dir, int error)
 {
@@ -34,6 +63,9 @@ int open_directory(const char *path, std::size_t length, bool *distrusted)
 {
     *distrusted = false;
     std::string rest(path, length);
+    const int fd = open_without_links(rest.c_str());
+    if (fd != -2)
+        return fd;
     int dir = open(!rest.empty() && rest[0] == '/' ? "/" : ".", directory_flags);
     int links = 0;
     std::size_t at = 0;
