@@ -219,25 +219,6 @@ bool unlink_temp(tree_file &f)
     return true;
 }
 
-// A directory that is append-only keeps every name made in it, and one
-// that is immutable takes none: no new file is made there. A directory
-// this user may not read is not known to be either.
-bool directory_forbids_change(int dir_fd)
-{
-    static dev_t dev;
-    static ino_t ino;
-    static bool forbids = false;
-    struct stat st;
-    if (fstat(dir_fd, &st) != 0)
-        return false;
-    if (st.st_dev != dev || st.st_ino != ino) {
-        dev = st.st_dev;
-        ino = st.st_ino;
-        forbids = flags_forbid_change(directory_inode_flags(dir_fd));
-    }
-    return forbids;
-}
-
 // A file with several links may have been linked into this directory by
 // whoever else may write it, to have this user rewrite a file that other
 // user may not. Linux refuses such links (fs.protected_hardlinks); without

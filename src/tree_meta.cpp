@@ -2,14 +2,16 @@
 #include "tree_meta.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #ifdef __linux__
 #include <fcntl.h>
-#include <unistd.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 #endif
 
 #ifdef __linux__
@@ -88,15 +90,23 @@ unsigned inode_flags(int fd)
     return ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 ? static_cast<unsigned>(flags) : 0;
 }
 
-unsigned directory_inode_flags(int dir_fd)
+bool directory_forbids_change(int dir_fd)
 {
-    // dir_fd may be O_PATH, which takes no ioctl.
+#ifdef STATX_ATTR_APPEND
+    // One call, on a descriptor that may be O_PATH, in a directory this
+    // user may not read.
+    constexpr std::uint64_t both = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+    struct statx st {};
+    if (statx(dir_fd, "", AT_EMPTY_PATH, 0, &st) == 0 && (st.stx_attributes_mask & both) == both)
+        return (st.stx_attributes & both) != 0;
+#endif
+    // An O_PATH descriptor takes no ioctl.
     const int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return 0;
+        return false;
     const unsigned flags = inode_flags(fd);
     close(fd);
-    return flags;
+    return flags_forbid_change(flags);
 }
 
 bool flags_forbid_change(unsigned flags)
@@ -163,9 +173,9 @@ unsigned inode_flags(int)
 {
     return 0;
 }
-unsigned directory_inode_flags(int)
+bool directory_forbids_change(int)
 {
-    return 0;
+    return false;
 }
 bool flags_forbid_change(unsigned)
 {

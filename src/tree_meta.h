@@ -13,8 +13,10 @@ int copy_xattrs(int from, int to, const char **attribute);
 
 // The inode flags (chattr) of fd, 0 where the file system has none.
 unsigned inode_flags(int fd);
-// The inode flags of the directory dir_fd, 0 if it may not be read.
-unsigned directory_inode_flags(int dir_fd);
+// Whether the directory dir_fd is append-only, and so keeps every name
+// made in it, or immutable: no new file is made there. One this user may
+// not read may not be known to be either.
+bool directory_forbids_change(int dir_fd);
 // Flags that forbid replacing or rewriting the file (immutable, append only).
 bool flags_forbid_change(unsigned flags);
 // Sets on `to` the flags of `from_flags` that a user may set and that a
