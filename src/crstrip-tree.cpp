@@ -11,6 +11,7 @@
 // directory is opened works on descriptors, so no name is looked up twice.
 
 #include "tree_file.h"
+#include "tree_path.h"
 
 #include <cerrno>
 #include <csignal>
@@ -40,7 +41,7 @@ void catch_interrupts()
     action.sa_flags = SA_RESTART;
     // A signal ignored from the start (a background job's SIGINT, nohup's
     // SIGHUP) stays ignored.
-    for (int signal : {SIGHUP, SIGINT, SIGTERM, SIGPIPE}) {
+    for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) {
         struct sigaction old {};
         if (sigaction(signal, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
             sigaction(signal, &action, nullptr);
@@ -82,6 +83,7 @@ void say(const std::string &line)
 }
 
 // crstrip-tree: NAME: what[ ATTRIBUTE][: error][; the converted text is kept in NAME]
+// (or [; its new file stays as NAME], where it may not be whole)
 void report(const tree_file &f, const tree_outcome &o)
 {
     std::string line = program;
@@ -101,6 +103,10 @@ void report(const tree_file &f, const tree_outcome &o)
         line += "; the converted text is kept in ";
         append_name(line, f.name, f.dir_length);
         append_name(line, f.temp_name, std::strlen(f.temp_name));
+    } else if (o.left) {
+        line += "; its new file stays as ";
+        append_name(line, f.name, f.dir_length);
+        append_name(line, f.temp_name, std::strlen(f.temp_name));
     }
     line += '\n';
     say(line);
@@ -116,15 +122,6 @@ bool fill_closed_standard_descriptors()
             return false;
     return true;
 }
-
-// The directory of each name is opened once and held: whatever happens to
-// its name or the names above it afterwards, the file is converted where
-// it was found. Consecutive names in one directory share its descriptor.
-#ifdef O_PATH
-constexpr int directory_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-#else
-constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-#endif
 
 // Files converted but not yet in place, stored with one sync at a time,
 // and the directories they need.
@@ -161,19 +158,28 @@ void commit_batch()
         sync_files(batch, batch_outcomes, batch_size);
     for (std::size_t i = 0; i < batch_size; ++i) {
         tree_file &f = batch[i];
-        if (tree_interrupted)
-            discard_file(f);
-        else if (batch_outcomes[i].result == tree_pending)
+        if (tree_interrupted) {
+            if (!discard_file(f)) {
+                tree_outcome left{tree_failed, errno, "cannot remove its new file"};
+                left.left = true;
+                tell(f, left);
+            }
+        } else if (batch_outcomes[i].result == tree_pending) {
             tell(f, commit_file(f));
-        else
+        } else {
             tell(f, batch_outcomes[i]);
+        }
     }
     batch_size = 0;
     close_retired();
 }
 
-int directory_of(const char *name, std::size_t dir_length)
+// The directory of each name is opened once and held: whatever happens to
+// its name or the names above it afterwards, the file is converted where
+// it was found. Consecutive names in one directory share its descriptor.
+int directory_of(const char *name, std::size_t dir_length, bool *distrusted)
 {
+    *distrusted = false;
     if (!dir_length) {
         name = ".";
         dir_length = 1;
@@ -186,7 +192,7 @@ int directory_of(const char *name, std::size_t dir_length)
     else if (current_dir_fd >= 0)
         close(current_dir_fd);
     current_dir.assign(name, dir_length);
-    current_dir_fd = open(current_dir.c_str(), directory_flags);
+    current_dir_fd = open_directory(current_dir.data(), current_dir.size(), distrusted);
     return current_dir_fd;
 }
 
@@ -200,7 +206,11 @@ tree_outcome prepare(tree_file &f)
         return tree_outcome{tree_failed, ENOENT, "cannot open"};
     if (!*f.base || std::strcmp(f.base, ".") == 0 || std::strcmp(f.base, "..") == 0)
         return tree_outcome{tree_failed, 0, "is not a regular file: left as it was"};
-    if ((f.dir_fd = directory_of(f.name, f.dir_length)) < 0)
+    bool distrusted = false;
+    if ((f.dir_fd = directory_of(f.name, f.dir_length, &distrusted)) < 0 && distrusted)
+        return tree_outcome{tree_failed, 0,
+                            "its path goes through another user's symbolic link: left as it was"};
+    if (f.dir_fd < 0)
         return tree_outcome{tree_failed, errno, "cannot open its directory"};
     return prepare_file(f);
 }
@@ -243,6 +253,10 @@ int main(int argc, char *argv[])
     if (tree_interrupted) {
         // Ends as the signal would have ended it, for the caller to see.
         const int signal = tree_interrupted;
+        // The run stopped in good order: a core of it would show nothing.
+        const rlimit no_core{0, 0};
+        if (signal == SIGQUIT)
+            setrlimit(RLIMIT_CORE, &no_core);
         std::signal(signal, SIG_DFL);
         std::raise(signal);
         return 128 + signal;

@@ -6,6 +6,7 @@
 #include "tree_meta.h"
 #include "tree_text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -36,29 +37,39 @@ struct file_id {
     ino_t ino;
     bool operator==(const file_id &o) const { return dev == o.dev && ino == o.ino; }
 };
-// Open addressing in a table sized once for the run: no allocation per file.
+// Open addressing in a table sized once for the run: no allocation per
+// file. An original replaced by a new file is forgotten once its
+// descriptor is closed, as its inode number may then go to any new file;
+// its slot stays as a tombstone, so that the entries after it are found.
+enum slot_state : unsigned char { slot_empty, slot_used, slot_forgotten };
 struct seen_slot {
     file_id id;
-    bool used;
+    slot_state state;
 };
 std::vector<seen_slot> seen_table(64);
-std::size_t seen_count = 0;
+std::size_t seen_count = 0; // used and forgotten slots
 
+std::size_t start_of(const std::vector<seen_slot> &table, const file_id &id)
+{
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(id.ino) * 0x9e3779b97f4a7c15u ^
+                                     static_cast<std::uint64_t>(id.dev)) >>
+                                    7) &
+           (table.size() - 1);
+}
+
+// The slot holding id, or the empty slot that ends its probe.
 std::size_t slot_of(const std::vector<seen_slot> &table, const file_id &id)
 {
     const std::size_t mask = table.size() - 1;
-    std::size_t i =
-        static_cast<std::size_t>((static_cast<std::uint64_t>(id.ino) * 0x9e3779b97f4a7c15u ^
-                                  static_cast<std::uint64_t>(id.dev)) >>
-                                 7);
-    while (table[i & mask].used && !(table[i & mask].id == id))
-        ++i;
-    return i & mask;
+    std::size_t i = start_of(table, id);
+    while (table[i].state != slot_empty && !(table[i].state == slot_used && table[i].id == id))
+        i = (i + 1) & mask;
+    return i;
 }
 
 bool seen(const file_id &id)
 {
-    return seen_table[slot_of(seen_table, id)].used;
+    return seen_table[slot_of(seen_table, id)].state == slot_used;
 }
 
 void size_seen_table(std::size_t count)
@@ -69,9 +80,13 @@ void size_seen_table(std::size_t count)
     if (size == seen_table.size())
         return;
     std::vector<seen_slot> table(size);
-    for (const seen_slot &s : seen_table)
-        if (s.used)
+    seen_count = 0;
+    for (const seen_slot &s : seen_table) {
+        if (s.state == slot_used) {
             table[slot_of(table, s.id)] = s;
+            ++seen_count;
+        }
+    }
     seen_table.swap(table);
 }
 
@@ -79,9 +94,17 @@ void remember(const file_id &id)
 {
     size_seen_table(seen_count + 1);
     seen_slot &s = seen_table[slot_of(seen_table, id)];
-    if (!s.used)
-        ++seen_count;
-    s = seen_slot{id, true};
+    if (s.state == slot_used)
+        return;
+    ++seen_count;
+    s = seen_slot{id, slot_used};
+}
+
+void forget(const file_id &id)
+{
+    seen_slot &s = seen_table[slot_of(seen_table, id)];
+    if (s.state == slot_used)
+        s.state = slot_forgotten;
 }
 
 bool same_file(const struct stat &a, const struct stat &b)
@@ -184,14 +207,16 @@ int name_temp(tree_file &f)
     return -1;
 }
 
-// Removes the new file's name, unless another file has taken it since.
-void unlink_temp(tree_file &f)
+// Removes the new file's name, unless another file has taken it since;
+// false if it cannot be removed, and the name is kept for the message.
+bool unlink_temp(tree_file &f)
 {
     struct stat st;
     if (f.temp_name[0] && fstatat(f.dir_fd, f.temp_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        same_file(st, f.new_st))
-        unlinkat(f.dir_fd, f.temp_name, 0);
+        same_file(st, f.new_st) && unlinkat(f.dir_fd, f.temp_name, 0) != 0)
+        return false;
     f.temp_name[0] = '\0';
+    return true;
 }
 
 // A file with several links may have been linked into this directory by
@@ -218,6 +243,39 @@ bool links_may_be_planted(int dir_fd)
     return !protected_links;
 }
 
+// Whether a user other than this one may write the file: its owner, if
+// that is another, anyone its group or other bits or its ACL let write.
+bool others_may_write(int fd, const struct stat &st)
+{
+    return st.st_uid != geteuid() || (st.st_mode & 022) != 0 || acl_lets_others_write(fd);
+}
+
+bool in_group(gid_t gid)
+{
+    if (gid == getegid())
+        return true;
+    static std::vector<gid_t> groups;
+    if (groups.empty()) {
+        const int n = getgroups(0, nullptr);
+        groups.resize(n > 0 ? static_cast<std::size_t>(n) : 1, getegid());
+        if (n > 0 && getgroups(n, groups.data()) != n)
+            groups.assign(1, getegid());
+    }
+    return std::find(groups.begin(), groups.end(), gid) != groups.end();
+}
+
+// Whether this user may give the file back the set-id bits and
+// capabilities that a write takes away: the set-user-ID bit its owner or
+// root, the set-group-ID bit root, or its owner in the file's group (the
+// kernel clears it silently otherwise), capabilities root alone.
+bool may_give_back(const struct stat &st, bool capable)
+{
+    if (geteuid() == 0)
+        return true;
+    return !capable && (!(st.st_mode & 04000) || st.st_uid == geteuid()) &&
+           (!(st.st_mode & 02000) || (st.st_uid == geteuid() && in_group(st.st_gid)));
+}
+
 // Writes the converted text back into the original's inode, for a file
 // with several links: every name keeps seeing the one file. The converted
 // copy is named and on disk first, so that a crash part way loses nothing.
@@ -237,12 +295,16 @@ tree_outcome write_back(tree_file &f)
         result = outcome(tree_failed, "has more than one link, in a directory others may write");
     } else if ((error = save_capability(fd, &capable)) != 0) {
         result = outcome(tree_failed, "cannot read", error);
-    } else if (geteuid() != 0 &&
-               (capable || ((f.st.st_mode & 06000) && geteuid() != f.st.st_uid))) {
-        // The write takes the set-id bits and file capabilities away, and
-        // only the owner, or root, could give them back.
+    } else if (!may_give_back(f.st, capable)) {
+        // The write takes the set-id bits and file capabilities away.
         result = outcome(tree_failed,
                          "has more than one link, and would lose its set-id bits or capabilities");
+    } else if ((capable || (f.st.st_mode & 06000)) && others_may_write(fd, f.st)) {
+        // The kernel takes the bits away when that other user writes, and
+        // giving them back after would give them to that user's bytes.
+        result = outcome(
+            tree_failed,
+            "has set-id bits or capabilities and more than one link, and others may write it");
     } else if (name_temp(f) != 0) {
         result = outcome(tree_failed, "cannot create a file beside it", errno);
     } else {
@@ -284,8 +346,6 @@ tree_outcome write_back(tree_file &f)
             result = outcome(tree_failed, "was converted, but cannot get its mode back");
         }
     }
-    if (!result.kept)
-        unlink_temp(f);
     close(fd);
     return result;
 }
@@ -336,15 +396,20 @@ tree_outcome prepare_file(tree_file &f)
         text_inbuf in_buf(fd, in_buffer, sizeof in_buffer,
                           static_cast<unsigned long long>(f.st.st_size), &tree_interrupted);
         std::istream in(&in_buf);
-        if (flags_forbid_change(flags)) {
-            result = outcome(tree_failed, "is immutable or append-only: left as it was");
-        } else if (in.peek() == std::char_traits<char>::eof() && in_buf.failed()) {
+        if (in.peek() == std::char_traits<char>::eof() && in_buf.failed()) {
             result = outcome(tree_failed, "cannot read", in_buf.error());
         } else if (in_buf.holds_nul()) {
             result = outcome(tree_note, "holds a NUL byte, so is not text: left as it was");
         } else if ((whole = in_buf.at_end()) &&
                    !text_needs_change(in_buf.data(), in_buf.buffered())) {
             result = outcome(tree_done);
+        } else if (flags_forbid_change(flags)) {
+            // Only now: such a file that needs no change, or is binary, is
+            // left alone as any other.
+            result = outcome(tree_failed, "is immutable or append-only: left as it was");
+        } else if (directory_forbids_change(f.dir_fd)) {
+            result = outcome(tree_failed,
+                             "is in an append-only or immutable directory: left as it was");
         } else if ((f.temp_fd = create_temp(f)) < 0) {
             result = outcome(tree_failed, "cannot create a file beside it", errno);
         } else if (int flags_error = copy_inode_flags(flags, f.temp_fd)) {
@@ -389,8 +454,8 @@ tree_outcome prepare_file(tree_file &f)
             }
         }
     }
-    if (result.result != tree_pending)
-        discard_file(f);
+    if (result.result != tree_pending && !discard_file(f))
+        result.left = true;
     return result;
 }
 
@@ -410,14 +475,14 @@ void sync_files(tree_file *files, tree_outcome *outcomes, std::size_t count)
         const int error = errno;
         for (std::size_t j = i; j < count; ++j) {
             if (outcomes[j].result == tree_pending && files[j].st.st_dev == files[i].st.st_dev) {
-                discard_file(files[j]);
                 outcomes[j] = outcome(tree_failed, "cannot store the converted text", error);
+                outcomes[j].left = !discard_file(files[j]);
             }
         }
 #else
         if (fsync(files[i].temp_fd) != 0) {
             outcomes[i] = outcome(tree_failed, "cannot store the converted text", errno);
-            discard_file(files[i]);
+            outcomes[i].left = !discard_file(files[i]);
         }
 #endif
     }
@@ -437,6 +502,9 @@ tree_outcome replace(tree_file &f)
     if (renameat(f.dir_fd, f.temp_name, f.dir_fd, f.base) != 0)
         return outcome(tree_failed, "cannot put the converted text in its place", errno);
     f.temp_name[0] = '\0';
+    // Its only name gone, the original is closed by commit_file before any
+    // other file is looked at.
+    forget(file_id{f.st.st_dev, f.st.st_ino});
     // Another user who may write the directory may have put something else
     // under the new file's name, which then took the original's place: as
     // that user could have put it there anyway, it is only reported.
@@ -450,9 +518,13 @@ tree_outcome replace(tree_file &f)
 
 tree_outcome commit_file(tree_file &f)
 {
-    const tree_outcome result = f.st.st_nlink > 1 ? write_back(f) : replace(f);
-    if (!result.kept)
-        unlink_temp(f);
+    tree_outcome result = f.st.st_nlink > 1 ? write_back(f) : replace(f);
+    if (!result.kept && !unlink_temp(f)) {
+        // In a directory that keeps its names, say: the converted text stays.
+        if (result.result == tree_done)
+            result = outcome(tree_failed, "was converted, but its copy cannot be removed", errno);
+        result.kept = true;
+    }
     close(f.temp_fd);
     f.temp_fd = -1;
     close(f.fd);
@@ -460,18 +532,22 @@ tree_outcome commit_file(tree_file &f)
     return result;
 }
 
-void discard_file(tree_file &f)
+bool discard_file(tree_file &f)
 {
     if (f.fd >= 0)
         close(f.fd);
     f.fd = -1;
     if (f.temp_fd < 0)
-        return;
+        return true;
+    bool removed = true;
     if (f.temp_name[0]) {
         // Named at creation: its inode is known only from the descriptor.
         fstat(f.temp_fd, &f.new_st);
-        unlink_temp(f);
+        removed = unlink_temp(f);
     }
+    const int error = errno;
     close(f.temp_fd);
     f.temp_fd = -1;
+    errno = error;
+    return removed;
 }

@@ -24,6 +24,7 @@ struct tree_outcome {
     const char *what;        // for the message
     const char *detail = ""; // an attribute's name, say
     bool kept = false;       // the converted text stays under the new file's name
+    bool left = false;       // the new file, maybe not complete, could not be removed
 };
 
 struct tree_file {
@@ -51,7 +52,8 @@ tree_outcome prepare_file(tree_file &file);
 // could not be.
 void sync_files(tree_file *files, tree_outcome *outcomes, std::size_t count);
 tree_outcome commit_file(tree_file &file);
-// Leaves the original as it was and drops the new file.
-void discard_file(tree_file &file);
+// Leaves the original as it was and drops the new file; false if the new
+// file's name could not be removed (errno tells why).
+bool discard_file(tree_file &file);
 
 #endif

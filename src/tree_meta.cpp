@@ -2,12 +2,16 @@
 #include "tree_meta.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #ifdef __linux__
+#include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 #endif
 
 #ifdef __linux__
@@ -86,6 +90,25 @@ unsigned inode_flags(int fd)
     return ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 ? static_cast<unsigned>(flags) : 0;
 }
 
+bool directory_forbids_change(int dir_fd)
+{
+#ifdef STATX_ATTR_APPEND
+    // One call, on a descriptor that may be O_PATH, in a directory this
+    // user may not read.
+    constexpr std::uint64_t both = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+    struct statx st {};
+    if (statx(dir_fd, "", AT_EMPTY_PATH, 0, &st) == 0 && (st.stx_attributes_mask & both) == both)
+        return (st.stx_attributes & both) != 0;
+#endif
+    // An O_PATH descriptor takes no ioctl.
+    const int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const unsigned flags = inode_flags(fd);
+    close(fd);
+    return flags_forbid_change(flags);
+}
+
 bool flags_forbid_change(unsigned flags)
 {
     return (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
@@ -120,6 +143,24 @@ int restore_capability(int fd)
                : errno;
 }
 
+bool acl_lets_others_write(int fd)
+{
+    const ssize_t n = fgetxattr(fd, "system.posix_acl_access", value, sizeof value);
+    if (n < 0)
+        return errno != ENODATA && errno != ENOTSUP;
+    // A version, then entries of a tag, permissions and an id; the owner's
+    // own entry and the mask, which only limits the others, grant no one.
+    constexpr unsigned user_obj = 1, mask = 0x10, write = 2;
+    for (ssize_t at = 4; at + 8 <= n; at += 8) {
+        unsigned short tag = 0, permissions = 0;
+        std::memcpy(&tag, value + at, 2);
+        std::memcpy(&permissions, value + at + 2, 2);
+        if (tag != user_obj && tag != mask && (permissions & write))
+            return true;
+    }
+    return false;
+}
+
 #else
 // Elsewhere extended attributes and inode flags are not carried over;
 // the manual says so.
@@ -131,6 +172,10 @@ int copy_xattrs(int, int, const char **attribute)
 unsigned inode_flags(int)
 {
     return 0;
+}
+bool directory_forbids_change(int)
+{
+    return false;
 }
 bool flags_forbid_change(unsigned)
 {
@@ -148,5 +193,9 @@ int save_capability(int, bool *found)
 int restore_capability(int)
 {
     return 0;
+}
+bool acl_lets_others_write(int)
+{
+    return false;
 }
 #endif

@@ -13,6 +13,10 @@ int copy_xattrs(int from, int to, const char **attribute);
 
 // The inode flags (chattr) of fd, 0 where the file system has none.
 unsigned inode_flags(int fd);
+// Whether the directory dir_fd is append-only, and so keeps every name
+// made in it, or immutable: no new file is made there. One this user may
+// not read may not be known to be either.
+bool directory_forbids_change(int dir_fd);
 // Flags that forbid replacing or rewriting the file (immutable, append only).
 bool flags_forbid_change(unsigned flags);
 // Sets on `to` the flags of `from_flags` that a user may set and that a
@@ -24,5 +28,9 @@ int copy_inode_flags(unsigned from_flags, int to);
 // *found tells whether fd has any.
 int save_capability(int fd, bool *found);
 int restore_capability(int fd);
+
+// Whether fd's access ACL lets anyone but its owner write it: an ACL that
+// cannot be read counts as one that does.
+bool acl_lets_others_write(int fd);
 
 #endif

@@ -468,7 +468,8 @@ TEST(tree_metadata, each_file_keeps_everything_but_its_bytes)
         {"user-attribute", 0644, 0, 0,
          [](const std::string &p) { set_xattr(p, "user.origin", "a letter"); }},
         {"no-atime", 0644, 0, 0, [](const std::string &p) { set_flags(p, FS_NOATIME_FL); }},
-        {"linked-set-ids", 06755, stranger, strangers,
+        // Root's own, which no one else may write: written back.
+        {"linked-set-ids", 06755, 0, strangers,
          [](const std::string &p) { must(link(p.c_str(), (p + "-too").c_str()) == 0, "link"); }},
     };
     std::vector<std::string> args, before;
@@ -529,18 +530,41 @@ TEST(tree_metadata, an_attribute_that_cannot_be_copied_leaves_the_file_alone)
     EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"one", "two"}));
 }
 
-TEST(tree_metadata, an_immutable_file_is_left_alone)
+TEST(tree_metadata, an_immutable_or_append_only_file_is_left_alone)
 {
     if (!is_root())
         GTEST_SKIP() << "only root may make a file immutable";
+    // Refused only where it would need converting; otherwise it goes as
+    // any other file: no change silently, a binary file with its note.
     scratch dir;
-    write_file(dir / "fixed", "text\r\n");
-    set_flags(dir / "fixed", FS_IMMUTABLE_FL);
-    const run_result r = run_tree({{"fixed"}, dir.path});
-    set_flags(dir / "fixed", 0);
+    struct fixed_case {
+        const char *name;
+        int flag;
+        std::string text;
+        const char *what; // nullptr: no message
+    } cases[] = {
+        {"immutable", FS_IMMUTABLE_FL, "text\r\n", "is immutable or append-only: left as it was"},
+        {"append-only", FS_APPEND_FL, "text\r\n", "is immutable or append-only: left as it was"},
+        {"immutable-clean", FS_IMMUTABLE_FL, "text\n", nullptr},
+        {"append-only-binary", FS_APPEND_FL, std::string("\0\r\n", 3),
+         "holds a NUL byte, so is not text: left as it was"},
+    };
+    std::vector<std::string> args;
+    std::string want;
+    for (const fixed_case &c : cases) {
+        write_file(dir / c.name, c.text);
+        set_flags(dir / c.name, c.flag);
+        args.push_back(c.name);
+        if (c.what)
+            want += message(c.name, c.what);
+    }
+    const run_result r = run_tree({args, dir.path});
+    for (const fixed_case &c : cases)
+        set_flags(dir / c.name, 0);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, message("fixed", "is immutable or append-only: left as it was"));
-    EXPECT_EQ(read_file(dir / "fixed"), "text\r\n");
+    EXPECT_EQ(r.err, want);
+    for (const fixed_case &c : cases)
+        EXPECT_EQ(read_file(dir / c.name), c.text) << c.name;
 }
 
 // --- As an ordinary user ----------------------------------------------------
@@ -569,6 +593,10 @@ TEST(tree_user, keeps_set_id_bits_written_back_and_refuses_what_it_cannot_keep)
         {"linked-shared", stranger, nobody, 0664, true, nullptr},
         // nobody may write it, but could not give it back its set-user-ID bit.
         {"linked-set-id-of-another", stranger, nobody, 04775, true,
+         "has more than one link, and would lose its set-id bits or capabilities"},
+        // nobody's own, but of a group nobody is not in: the kernel would
+        // not let nobody give back its set-group-ID bit.
+        {"linked-set-gid-of-another-group", nobody, strangers, 02755, true,
          "has more than one link, and would lose its set-id bits or capabilities"},
         {"unreadable", nobody, nobody, 0200, false, "cannot open: Permission denied"},
         {"roots", 0, 0, 0644, false,
@@ -737,6 +765,131 @@ TEST(tree_race, where_links_are_not_protected_no_linked_file_is_rewritten_in_ano
     h.expect_victim_untouched();
 }
 
+TEST(tree_race, a_symbolic_link_on_the_way_is_followed_only_if_it_is_roots_or_the_users_own)
+{
+    if (!is_root())
+        GTEST_SKIP() << "gives symbolic links to other users: run as root";
+    // Another user who may write a directory on the way may have put a
+    // link there to anywhere, before the run opened it.
+    const std::string refused = "its path goes through another user's symbolic link: left as it was";
+    struct link_case {
+        const char *name;   // given to crstrip-tree in the scratch directory
+        uid_t owner;        // of the link "link" (to real/deep)
+        bool unprivileged;  // run as nobody
+        const char *result; // the file converted, or empty: left alone
+        std::string what;   // its message, if any
+    } cases[] = {
+        {"link/x.txt", 0, false, "real/deep/x.txt", ""},
+        {"link/x.txt", nobody, false, "", refused},
+        {"link/x.txt", nobody, true, "real/deep/x.txt", ""},
+        {"link/x.txt", stranger, true, "", refused},
+        // root's link to another user's link
+        {"chain/x.txt", nobody, false, "", refused},
+        {"chain/x.txt", 0, false, "real/deep/x.txt", ""},
+        // ".." from where the link led, as a plain path goes
+        {"link/../x.txt", 0, false, "real/x.txt", ""},
+        {"./link//../deep/./x.txt", 0, false, "real/deep/x.txt", ""},
+        {"absolute/x.txt", 0, false, "real/deep/x.txt", ""},
+        {"loop/x.txt", 0, false, "", "cannot open its directory: Too many levels of symbolic links"},
+    };
+    for (const link_case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " of " + std::to_string(c.owner) +
+                     (c.unprivileged ? " as nobody" : ""));
+        scratch dir;
+        must(mkdir((dir / "real").c_str(), 0755) == 0 && mkdir((dir / "real/deep").c_str(), 0755) == 0,
+             "mkdir");
+        for (const char *name : {"real", "real/deep", "real/x.txt", "real/deep/x.txt"}) {
+            if (std::strchr(name, '.'))
+                write_file(dir / name, "text\r\n");
+            must(chown((dir / name).c_str(), nobody, nobody) == 0, "chown");
+        }
+        must(symlink("real/deep", (dir / "link").c_str()) == 0 &&
+                 lchown((dir / "link").c_str(), c.owner, c.owner) == 0 &&
+                 symlink("link", (dir / "chain").c_str()) == 0 &&
+                 symlink((dir / "real/deep").c_str(), (dir / "absolute").c_str()) == 0 &&
+                 symlink("loop", (dir / "loop").c_str()) == 0,
+             "symlink");
+        run_options o{{c.name}, dir.path};
+        o.unprivileged = c.unprivileged;
+        const run_result r = run_tree(o);
+        EXPECT_EQ(r.status, c.what.empty() ? 0 : 1);
+        EXPECT_EQ(r.err, c.what.empty() ? "" : message(c.name, c.what));
+        for (const char *name : {"real/x.txt", "real/deep/x.txt"})
+            EXPECT_EQ(read_file(dir / name), std::strcmp(name, c.result) == 0 ? "text\n" : "text\r\n")
+                << name;
+    }
+}
+
+TEST(tree_race, no_set_id_bit_goes_back_onto_another_users_bytes)
+{
+    if (!is_root())
+        GTEST_SKIP() << "plays root against another user: run as root";
+    // A write-back takes the set-id bits away and gives them back at the
+    // end. Another user who may write the file writes it just after the
+    // write-back's own write: the bits must not come back on those bytes.
+    struct writer_case {
+        const char *name;
+        uid_t uid;
+        mode_t mode;
+    } cases[] = {
+        {"the owner", nobody, 04755},
+        {"anyone", 0, 04777},
+        {"the group", 0, 02775},
+    };
+    for (const writer_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch dir;
+        write_file(dir / "tool", "text\r\n");
+        must(chown((dir / "tool").c_str(), c.uid, nobody) == 0 &&
+                 chmod((dir / "tool").c_str(), c.mode) == 0 &&
+                 link((dir / "tool").c_str(), (dir / "tool-too").c_str()) == 0,
+             "chown");
+        run_options o{{"tool"}, dir.path};
+        o.hook = true;
+        o.env = {"TREE_HOOK=written", "TREE_HOOK_CMD=setpriv --reuid=65534 --regid=65534 "
+                                      "--clear-groups sh -c 'printf EVIL 1<>tool'"};
+        const run_result r = run_tree(o);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, message("tool", "has set-id bits or capabilities and more than one link, "
+                                         "and others may write it"));
+        EXPECT_EQ(read_file(dir / "tool"), "text\r\n");
+        EXPECT_EQ(lstat_of(dir / "tool").st_mode & 07777, c.mode);
+        EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"tool", "tool-too"}));
+    }
+}
+
+TEST(tree_race, a_file_saved_anew_under_an_inode_number_the_run_freed_is_converted)
+{
+    // Editors save a file anew: a new file renamed onto its name. Once the
+    // first batch is in place, the inode numbers of its originals are free,
+    // and the new file may get one of them: it is still a file to convert.
+    scratch dir, notes;
+    std::vector<std::string> names;
+    std::ofstream numbers(notes / "inodes");
+    for (int i = 10; i < 90; ++i) {
+        names.push_back("f" + std::to_string(i));
+        write_file(dir / names.back(), "old\r\n");
+        numbers << lstat_of(dir / names.back()).st_ino << '\n';
+    }
+    numbers.close();
+    // Just before the run looks at f80, in the second batch: new files
+    // are made until one gets a number an original had.
+    run_options o{names, dir.path};
+    o.hook = true;
+    o.env = {"TREE_HOOK=look", "TREE_HOOK_NAME=f80",
+             "TREE_HOOK_CMD=for n in $(seq 1 300); do printf 'new\\r\\n' > new$n; "
+             "if grep -qx $(stat -c %i new$n) '" + notes / "inodes" + "'; then mv new$n f80; "
+             "touch '" + notes / "found" + "'; break; fi; done; rm -f new*"};
+    const run_result r = run_tree(o);
+    if (access((notes / "found").c_str(), F_OK) != 0)
+        GTEST_SKIP() << "this file system gave no freed inode number to a new file";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir / "f80"), "new\n");
+    EXPECT_EQ(read_file(dir / "f79"), "old\n");
+    EXPECT_EQ(names_in(dir.path).size(), names.size());
+}
+
 // --- Interrupts and failures part way ----------------------------------------
 
 TEST(tree_interrupt, leaves_every_file_as_it_was_or_converted_and_nothing_behind)
@@ -749,7 +902,7 @@ TEST(tree_interrupt, leaves_every_file_as_it_was_or_converted_and_nothing_behind
     } cases[] = {
         {"temp", "TERM", false, true}, {"temp", "INT", false, false},
         {"rename", "HUP", true, true}, {"rename", "TERM", true, false},
-        {"write", "TERM", true, true},
+        {"write", "TERM", true, true}, {"write", "QUIT", true, true},
     };
     for (const interrupt_case &c : cases) {
         SCOPED_TRACE(std::string(c.point) + " " + c.signal + (c.tmpfile ? "" : " O_EXCL"));
@@ -766,9 +919,10 @@ TEST(tree_interrupt, leaves_every_file_as_it_was_or_converted_and_nothing_behind
         if (!c.tmpfile)
             o.env.push_back("TREE_NO_TMPFILE=1");
         const run_result r = run_tree(o);
-        EXPECT_EQ(r.status, 128 + (std::strcmp(c.signal, "TERM") == 0  ? SIGTERM
-                                   : std::strcmp(c.signal, "INT") == 0 ? SIGINT
-                                                                       : SIGHUP));
+        EXPECT_EQ(r.status, 128 + (std::strcmp(c.signal, "TERM") == 0   ? SIGTERM
+                                   : std::strcmp(c.signal, "INT") == 0  ? SIGINT
+                                   : std::strcmp(c.signal, "QUIT") == 0 ? SIGQUIT
+                                                                        : SIGHUP));
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(read_file(dir / "a"), c.first_converted ? "a\n" : "a\r\n");
         EXPECT_EQ(read_file(dir / "b"), "b\r\n");
@@ -812,37 +966,85 @@ TEST(tree_interrupt, a_reader_of_messages_that_went_away_stops_the_run_cleanly)
 TEST(tree_failure, a_failed_store_or_write_back_is_reported_and_loses_nothing)
 {
     struct failure_case {
-        const char *call;
-        bool linked;
+        const char *calls;
         const char *what;
-        bool kept;
+        bool linked;
+        bool tmpfile;
+        bool converted; // the file holds the converted text
+        bool kept;      // and a copy of it stays, named in the message
+        bool left;      // a new file stays, named in the message
     } cases[] = {
-        {"syncfs", false, "cannot store the converted text: Input/output error", false},
-        {"pwrite", true, "cannot write the converted text back into it: Input/output error", true},
+        {"syncfs", "cannot store the converted text: Input/output error", false, true, false,
+         false, false},
+        {"pwrite", "cannot write the converted text back into it: Input/output error", true, true,
+         false, true, false},
+        // Where names cannot be removed, as in a directory that keeps them
+        {"renameat,unlinkat", "cannot put the converted text in its place: Input/output error",
+         false, true, false, true, false},
+        {"unlinkat", "was converted, but its copy cannot be removed: Input/output error", true,
+         true, true, true, false},
+        {"syncfs,unlinkat", "cannot store the converted text: Input/output error", false, false,
+         false, false, true},
     };
     for (const failure_case &c : cases) {
-        SCOPED_TRACE(c.call);
+        SCOPED_TRACE(c.calls);
         scratch dir;
         write_file(dir / "a", "a\r\n");
         if (c.linked)
             must(link((dir / "a").c_str(), (dir / "a-too").c_str()) == 0, "link");
         run_options o{{"a"}, dir.path};
         o.hook = true;
-        o.env = {std::string("TREE_FAIL=") + c.call};
+        o.env = {std::string("TREE_FAIL=") + c.calls};
+        if (!c.tmpfile)
+            o.env.push_back("TREE_NO_TMPFILE=1");
         const run_result r = run_tree(o);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(read_file(dir / "a"), "a\r\n");
+        EXPECT_EQ(read_file(dir / "a"), c.converted ? "a\n" : "a\r\n");
         std::vector<std::string> left = names_in(dir.path);
         std::string what = c.what;
-        if (c.kept) {
-            ASSERT_EQ(left.size(), 3u);
-            what += "; the converted text is kept in " + left[0];
-            EXPECT_EQ(read_file(dir / left[0]), "a\n");
+        if (c.kept || c.left) {
+            ASSERT_EQ(left.size(), c.linked ? 3u : 2u);
+            what += (c.kept ? "; the converted text is kept in " : "; its new file stays as ") +
+                    left[0];
+            if (c.kept) {
+                EXPECT_EQ(read_file(dir / left[0]), "a\n");
+            }
         } else {
-            EXPECT_EQ(left, std::vector<std::string>{"a"});
+            EXPECT_EQ(left.size(), c.linked ? 2u : 1u);
         }
         EXPECT_EQ(r.err, message("a", what));
     }
+}
+
+TEST(tree_failure, nothing_is_made_in_an_append_only_directory)
+{
+    if (!is_root())
+        GTEST_SKIP() << "only root may make a directory append-only";
+    // It keeps every name made in it: no new file could be removed or
+    // renamed. What needs no new file goes as anywhere.
+    scratch dir;
+    write_file(dir / "one", "one\r\n");
+    write_file(dir / "linked", "linked\r\n");
+    must(link((dir / "linked").c_str(), (dir / "linked-too").c_str()) == 0, "link");
+    write_file(dir / "clean", "clean\n");
+    write_file(dir / "binary", std::string("\0\r\n", 3));
+    const int fd = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
+    int flags = FS_APPEND_FL;
+    const bool appendable = fd >= 0 && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0)
+        close(fd);
+    if (!appendable)
+        GTEST_SKIP() << "this file system has no append-only directories (tmpfs has none)";
+    const run_result r = run_tree({{"one", "linked", "clean", "binary"}, dir.path});
+    set_flags(dir.path, 0);
+    EXPECT_EQ(r.status, 1);
+    const std::string refused = "is in an append-only or immutable directory: left as it was";
+    EXPECT_EQ(r.err, message("one", refused) + message("linked", refused) +
+                         message("binary", "holds a NUL byte, so is not text: left as it was"));
+    EXPECT_EQ(read_file(dir / "one"), "one\r\n");
+    EXPECT_EQ(read_file(dir / "linked"), "linked\r\n");
+    EXPECT_EQ(names_in(dir.path),
+              (std::vector<std::string>{"binary", "clean", "linked", "linked-too", "one"}));
 }
 
 TEST(tree_failure, without_o_tmpfile_the_named_new_file_serves_as_well)

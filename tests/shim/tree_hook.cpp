@@ -3,7 +3,8 @@
 // at the worst moment, every time at the same point of the run:
 //   TREE_HOOK=POINT TREE_HOOK_CMD=COMMAND
 // runs `sh -c COMMAND hook NAME` once, the first time the program reaches
-// POINT with NAME:
+// POINT with NAME (with TREE_HOOK_NAME=NAME, that NAME alone):
+//   look    before it looks at a name in a directory (fstatat)
 //   open    before it opens a file to convert (NAME: the name it opens)
 //   opened  after that open
 //   temp    after it has created its new file
@@ -11,8 +12,9 @@
 //   rename  before it moves its new file onto the original (NAME: the new
 //           file's name)
 //   write   before it writes back into a file with several links
-// TREE_FAIL=CALL makes that call fail with EIO: pwrite, syncfs, fsync,
-// fsetxattr.
+//   written after its first write back into such a file
+// TREE_FAIL=CALL[,CALL...] makes those calls fail with EIO: pwrite,
+// syncfs, fsync, fsetxattr, renameat, unlinkat.
 // TREE_NO_TMPFILE=1 refuses O_TMPFILE, as a file system without it does.
 // TREE_LINKS_UNPROTECTED=1 shows fs.protected_hardlinks as 0.
 #include <cerrno>
@@ -22,6 +24,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,7 +41,9 @@ void hook(const char *point, const char *name)
 {
     const char *at = std::getenv("TREE_HOOK");
     const char *command = std::getenv("TREE_HOOK_CMD");
-    if (hook_done || !at || !command || std::strcmp(at, point) != 0)
+    const char *only = std::getenv("TREE_HOOK_NAME");
+    if (hook_done || !at || !command || std::strcmp(at, point) != 0 ||
+        (only && std::strcmp(only, name) != 0))
         return;
     hook_done = true;
     const int saved = errno;
@@ -61,7 +66,11 @@ void hook(const char *point, const char *name)
 bool failing(const char *call)
 {
     const char *f = std::getenv("TREE_FAIL");
-    return f && std::strcmp(f, call) == 0;
+    const std::size_t length = std::strlen(call);
+    for (; f && *f; f = std::strchr(f, ',') ? std::strchr(f, ',') + 1 : nullptr)
+        if (std::strncmp(f, call, length) == 0 && (f[length] == ',' || f[length] == '\0'))
+            return true;
+    return false;
 }
 
 using openat_type = int (*)(int, const char *, int, ...);
@@ -144,8 +153,34 @@ int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags
 int renameat(int from_dir, const char *from, int to_dir, const char *to)
 {
     hook("rename", from);
+    if (failing("renameat")) {
+        errno = EIO;
+        return -1;
+    }
     return real<int (*)(int, const char *, int, const char *)>("renameat")(from_dir, from, to_dir,
                                                                            to);
+}
+
+int unlinkat(int dir, const char *name, int flags)
+{
+    if (failing("unlinkat")) {
+        errno = EIO;
+        return -1;
+    }
+    return real<int (*)(int, const char *, int)>("unlinkat")(dir, name, flags);
+}
+
+int fstatat(int dir, const char *name, struct stat *st, int flags)
+{
+    hook("look", name);
+    return real<int (*)(int, const char *, struct stat *, int)>("fstatat")(dir, name, st, flags);
+}
+
+int fstatat64(int dir, const char *name, struct stat64 *st, int flags)
+{
+    hook("look", name);
+    return real<int (*)(int, const char *, struct stat64 *, int)>("fstatat64")(dir, name, st,
+                                                                             flags);
 }
 
 ssize_t pwrite(int fd, const void *data, size_t size, off_t at)
@@ -155,7 +190,10 @@ ssize_t pwrite(int fd, const void *data, size_t size, off_t at)
         errno = EIO;
         return -1;
     }
-    return real<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite")(fd, data, size, at);
+    const ssize_t n =
+        real<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite")(fd, data, size, at);
+    hook("written", "");
+    return n;
 }
 
 ssize_t pwrite64(int fd, const void *data, size_t size, off_t at)

@@ -1,0 +1,120 @@
+// SPDX-License-Identifier: MIT
+#include "tree_path.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#if defined(__linux__) && __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
+
+namespace {
+
+#ifdef O_PATH
+constexpr int directory_flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#else
+constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#endif
+constexpr int max_links = 40;
+
+char target[PATH_MAX];
+
+#if defined(SYS_openat2) && defined(RESOLVE_NO_SYMLINKS)
+// Most paths hold no symbolic link: one call opens them, and a path that
+// holds one is walked. -2: not known here (no openat2, or the path is long).
+int open_without_links(const char *path)
+{
+    static bool unknown = false;
+    if (unknown)
+        return -2;
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
+    if (fd >= 0 || (errno != ELOOP && errno != ENAMETOOLONG && errno != ENOSYS &&
+                    errno != EPERM && errno != EINVAL && errno != E2BIG))
+        return fd;
+    unknown = errno != ELOOP && errno != ENAMETOOLONG;
+    return -2;
+}
+#else
+int open_without_links(const char *)
+{
+    return -2;
+}
+#endif
+
+int fail(int dir, int error)
+{
+    close(dir);
+    errno = error;
+    return -1;
+}
+
+} // namespace
+
+int open_directory(const char *path, std::size_t length, bool *distrusted)
+{
+    *distrusted = false;
+    std::string rest(path, length);
+    const int fd = open_without_links(rest.c_str());
+    if (fd != -2)
+        return fd;
+    int dir = open(!rest.empty() && rest[0] == '/' ? "/" : ".", directory_flags);
+    int links = 0;
+    std::size_t at = 0;
+    while (dir >= 0) {
+        while (at < rest.size() && rest[at] == '/')
+            ++at;
+        if (at == rest.size())
+            return dir;
+        const std::size_t end = std::min(rest.find('/', at), rest.size());
+        const std::string name = rest.substr(at, end - at);
+        if (name == ".") {
+            at = end;
+            continue;
+        }
+        // ".." too is opened from the directory reached, as the kernel
+        // resolves it after a symbolic link.
+        const int next = openat(dir, name.c_str(), directory_flags);
+        if (next >= 0) {
+            close(dir);
+            dir = next;
+            at = end;
+            continue;
+        }
+        const int error = errno;
+        struct stat link {};
+        struct stat again {};
+        if ((error != ELOOP && error != ENOTDIR) ||
+            fstatat(dir, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode))
+            return fail(dir, error);
+        if (link.st_uid != 0 && link.st_uid != geteuid()) {
+            *distrusted = true;
+            return fail(dir, 0);
+        }
+        if (++links > max_links)
+            return fail(dir, ELOOP);
+        const ssize_t n = readlinkat(dir, name.c_str(), target, sizeof target);
+        if (n <= 0 || static_cast<std::size_t>(n) == sizeof target)
+            return fail(dir, n < 0 ? errno : n == 0 ? ENOENT : ENAMETOOLONG);
+        // A link never changes: if the name still holds the same one, this
+        // is its target. If not, the name is looked at again.
+        if (fstatat(dir, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 ||
+            again.st_dev != link.st_dev || again.st_ino != link.st_ino || !S_ISLNK(again.st_mode))
+            continue;
+        rest = std::string(target, static_cast<std::size_t>(n)) + "/" + rest.substr(end);
+        at = 0;
+        if (target[0] == '/') {
+            close(dir);
+            dir = open("/", directory_flags);
+        }
+    }
+    return -1;
+}
