@@ -436,7 +436,7 @@ void set_flags(const std::string &path, int flags)
     close(fd);
 }
 
-TEST(tree_metadata, each_file_keeps_everything_but_its_bytes)
+TEST(tree_metadata, each_file_keeps_everything_but_its_bytes_as_root)
 {
     if (!is_root())
         GTEST_SKIP() << "gives files to other users: run as root";
@@ -530,7 +530,7 @@ TEST(tree_metadata, an_attribute_that_cannot_be_copied_leaves_the_file_alone)
     EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"one", "two"}));
 }
 
-TEST(tree_metadata, an_immutable_or_append_only_file_is_left_alone)
+TEST(tree_metadata, an_immutable_or_append_only_file_is_left_alone_as_root)
 {
     if (!is_root())
         GTEST_SKIP() << "only root may make a file immutable";
@@ -569,7 +569,7 @@ TEST(tree_metadata, an_immutable_or_append_only_file_is_left_alone)
 
 // --- As an ordinary user ----------------------------------------------------
 
-TEST(tree_user, keeps_set_id_bits_written_back_and_refuses_what_it_cannot_keep)
+TEST(tree_user, keeps_set_id_bits_written_back_and_refuses_what_it_cannot_keep_as_root)
 {
     if (!is_root())
         GTEST_SKIP() << "needs files of two users: run as root";
@@ -670,7 +670,7 @@ struct hostile {
     }
 };
 
-TEST(tree_race, a_directory_above_renamed_and_replaced_changes_nothing_of_the_new_one)
+TEST(tree_race, a_directory_above_renamed_and_replaced_changes_nothing_of_the_new_one_as_root)
 {
     if (!is_root())
         GTEST_SKIP() << "plays root against another user: run as root";
@@ -691,7 +691,7 @@ TEST(tree_race, a_directory_above_renamed_and_replaced_changes_nothing_of_the_ne
     }
 }
 
-TEST(tree_race, a_file_replaced_before_the_rename_is_not_replaced)
+TEST(tree_race, a_file_replaced_before_the_rename_is_not_replaced_as_root)
 {
     if (!is_root())
         GTEST_SKIP() << "plays root against another user: run as root";
@@ -722,7 +722,7 @@ TEST(tree_race, a_file_replaced_before_the_rename_is_not_replaced)
     }
 }
 
-TEST(tree_race, the_new_file_replaced_by_a_symlink_is_never_followed)
+TEST(tree_race, the_new_file_replaced_by_a_symlink_is_never_followed_as_root)
 {
     if (!is_root())
         GTEST_SKIP() << "plays root against another user: run as root";
@@ -746,7 +746,7 @@ TEST(tree_race, the_new_file_replaced_by_a_symlink_is_never_followed)
     }
 }
 
-TEST(tree_race, where_links_are_not_protected_no_linked_file_is_rewritten_in_anothers_directory)
+TEST(tree_race, where_links_are_not_protected_no_linked_file_is_rewritten_in_anothers_directory_as_root)
 {
     if (!is_root())
         GTEST_SKIP() << "plays root against another user: run as root";
@@ -765,7 +765,7 @@ TEST(tree_race, where_links_are_not_protected_no_linked_file_is_rewritten_in_ano
     h.expect_victim_untouched();
 }
 
-TEST(tree_race, a_symbolic_link_on_the_way_is_followed_only_if_it_is_roots_or_the_users_own)
+TEST(tree_race, a_symbolic_link_on_the_way_is_followed_only_if_it_is_roots_or_the_users_own_as_root)
 {
     if (!is_root())
         GTEST_SKIP() << "gives symbolic links to other users: run as root";
@@ -820,7 +820,7 @@ TEST(tree_race, a_symbolic_link_on_the_way_is_followed_only_if_it_is_roots_or_th
     }
 }
 
-TEST(tree_race, no_set_id_bit_goes_back_onto_another_users_bytes)
+TEST(tree_race, no_set_id_bit_goes_back_onto_another_users_bytes_as_root)
 {
     if (!is_root())
         GTEST_SKIP() << "plays root against another user: run as root";
@@ -1016,7 +1016,7 @@ TEST(tree_failure, a_failed_store_or_write_back_is_reported_and_loses_nothing)
     }
 }
 
-TEST(tree_failure, nothing_is_made_in_an_append_only_directory)
+TEST(tree_failure, nothing_is_made_in_an_append_only_directory_as_root)
 {
     if (!is_root())
         GTEST_SKIP() << "only root may make a directory append-only";
