@@ -90,6 +90,36 @@ bool may_wait(const struct stat &st)
     return !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode);
 }
 
+// An existing output is opened as it is, not emptied yet: it may be the
+// input by another name. A missing one is created at once, so that a name
+// that cannot be created is refused before any input is read, and with
+// O_EXCL, so that crstrip knows the file is its own to take away again if
+// the run ends before it was written to. A dangling symbolic link gets its
+// target created, as the shell's > does.
+int open_output(const char *name, bool &created)
+{
+    for (int tries = 0; tries < 2; ++tries) {
+        int fd = open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (fd >= 0 || errno != ENOENT)
+            return fd;
+        fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0664);
+        if (fd >= 0 || errno != EEXIST) {
+            created = fd >= 0;
+            return fd;
+        }
+    }
+    return open(name, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0664);
+}
+
+// Takes away the output crstrip created, if its name still names it.
+void remove_created(const char *name, int fd)
+{
+    struct stat made, named;
+    if (fstat(fd, &made) == 0 && stat(name, &named) == 0 && made.st_dev == named.st_dev &&
+        made.st_ino == named.st_ino)
+        unlink(name);
+}
+
 // Devices and FIFOs cannot be truncated, and need not be. An empty file is
 // left alone: on ext4, truncating even an empty file makes its close wait
 // for the new data to reach the disk.
@@ -101,10 +131,12 @@ bool truncate_regular(int fd)
 
 // On the first INT, TERM or HUP the input ends where it stands: what has
 // been read is converted and written as at a real end of input, and then
-// the run ends by that signal. The handler puts /dev/null in the input's
-// place, so that a read about to start meets the end as surely as one
-// that was waiting (and returns EINTR, the handler being installed
-// without SA_RESTART). A second interrupt ends the run at once, and so
+// the run ends by that signal. The handler puts an empty pipe, its writing
+// end closed, in the input's place, so that a read about to start meets
+// the end as surely as one that was waiting (and returns EINTR, the
+// handler being installed without SA_RESTART); it needs no file, and no
+// descriptor until then. Without a descriptor left for it, the run ends
+// by the signal at once, as it would without the handler. A second interrupt ends the run at once, and so
 // does an output that has not taken the rest within the grace time, or
 // fails: a reader gone away is then a write error, not SIGPIPE, so that
 // the run still ends by the interrupt.
@@ -113,7 +145,6 @@ const int interrupt_signals[] = {SIGHUP, SIGINT, SIGTERM};
 volatile std::sig_atomic_t caught[3];
 volatile std::sig_atomic_t interrupted_by;
 volatile std::sig_atomic_t interrupted_input = -1;
-volatile std::sig_atomic_t end_of_input = -1;
 
 // While one interrupt is handled the others wait, to find the default
 // action in place when it returns.
@@ -140,7 +171,16 @@ void on_interrupt(int sig)
     for (int k = 0; k < 3; ++k)
         if (caught[k])
             set_handler(interrupt_signals[k], SIG_DFL);
-    dup2(end_of_input, interrupted_input);
+    int ended[2];
+    if (pipe(ended) != 0) {
+        set_handler(sig, SIG_DFL);
+        raise(sig); // delivered as the handler returns
+        return;
+    }
+    close(ended[1]);
+    if (interrupted_input >= 0)
+        dup2(ended[0], interrupted_input);
+    close(ended[0]);
     set_handler(SIGPIPE, SIG_IGN);
     set_handler(SIGALRM, end_by_interrupt);
     alarm(interrupt_grace_seconds);
@@ -148,11 +188,15 @@ void on_interrupt(int sig)
 }
 
 // A signal that was ignored when crstrip started (nohup, a background job
-// of a shell without job control) stays ignored.
-void catch_interrupts(int in_fd, int null_fd)
+// of a shell without job control) stays ignored. SIGALRM, which ends the
+// grace time, is let through even if the caller blocked it.
+void catch_interrupts(int in_fd)
 {
     interrupted_input = in_fd;
-    end_of_input = null_fd;
+    sigset_t alarm_only;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    sigprocmask(SIG_UNBLOCK, &alarm_only, nullptr);
     for (int k = 0; k < 3; ++k) {
         struct sigaction old;
         if (sigaction(interrupt_signals[k], nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
@@ -198,54 +242,39 @@ int main(int argc, char *argv[])
     if (argc == 3 && std::strcmp(argv[1], argv[2]) == 0)
         return report(err, same_file_message, 0);
 
-    // What stands in for the input on an interrupt (see on_interrupt),
-    // opened before anything else so that one is always at hand.
-    const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null_fd < 0)
-        return report(err, no_dev_null_message, 1);
-
     int in_fd = standard[STDIN_FILENO];
     if (argc >= 2 && (in_fd = open(argv[1], O_RDONLY | O_NOCTTY | O_CLOEXEC)) < 0)
         return report(err, no_input_message, 0);
     struct stat in_st;
     if (!examine(in_fd, in_st))
         return report(err, no_input_message, 0);
-    // An existing output is opened only once the input has opened, so a
-    // missing input leaves it as it was; it is not emptied yet, as it may
-    // be the input by another name. A missing one is created only once the
-    // input has been read from, below.
+    // The output is opened only once the input has opened, so a missing
+    // input leaves it as it was. A file crstrip has just created cannot be
+    // the input.
     int out_fd = standard[STDOUT_FILENO];
-    if (argc == 3 && (out_fd = open(argv[2], O_WRONLY | O_NOCTTY | O_CLOEXEC)) < 0 && errno != ENOENT)
+    bool created = false;
+    if (argc == 3 && (out_fd = open_output(argv[2], created)) < 0)
         return report(err, no_output_message, 0);
-    const bool create = argc == 3 && out_fd < 0;
-    const char *message = create ? nullptr : refusal(in_st, out_fd);
+    const char *message = created ? nullptr : refusal(in_st, out_fd);
     if (message)
         return report(err, message, 0);
 
     static char in_buffer[io_buffer_size];
     fd_inbuf in_buf(in_fd, in_buffer, sizeof in_buffer);
     std::istream in(&in_buf);
-    catch_interrupts(in_fd, null_fd);
+    catch_interrupts(in_fd);
 
     // Everything that can fail before converting has been done, and the
     // first read too, so an input that cannot be read (a directory) leaves
-    // the output as it was, a missing one still missing: only now is an
-    // output created, or an existing one emptied. An interrupt before
-    // anything was read leaves it as it was too: nothing read, nothing lost.
-    if (in.peek() == std::char_traits<char>::eof()) {
-        if (in_buf.failed())
-            return finish(report(err, read_error_message, 1));
-        if (interrupted_by)
-            return finish(0);
+    // an existing output as it was, and a missing one still missing: only
+    // now is an existing output emptied. An interrupt before anything was
+    // read leaves it as it was too: nothing read, nothing lost.
+    if (in.peek() == std::char_traits<char>::eof() && (in_buf.failed() || interrupted_by)) {
+        if (created)
+            remove_created(argv[2], out_fd);
+        return finish(in_buf.failed() ? report(err, read_error_message, 1) : 0);
     }
-    if (create) {
-        if ((out_fd = open(argv[2], O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0664)) < 0)
-            return finish(report(err, no_output_message, 0));
-        // The name may have been made a link to the input since.
-        if ((message = refusal(in_st, out_fd)))
-            return finish(report(err, message, 0));
-    }
-    if (argc == 3 && !truncate_regular(out_fd))
+    if (argc == 3 && !created && !truncate_regular(out_fd))
         return finish(report(err, no_output_message, 0));
 
     static char out_buffer[io_buffer_size];

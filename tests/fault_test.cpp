@@ -386,6 +386,24 @@ TEST(injected_faults, output_that_cannot_be_examined_is_refused)
         EXPECT_EQ(r.status, 0) << what;
         EXPECT_TRUE(read_file(dir / "same") == text) << what;
     }
+    // A file crstrip has just made cannot be the input: it is written.
+    const run_result r = run_crstrip(with_fault(run_options{{dir / "same", dir / "new"}}, "fstat-once"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(read_file(dir / "new") == reference_convert(text));
+}
+
+// Without /dev/null (a bare chroot), a run that has every standard stream
+// needs none.
+TEST(injected_faults, no_dev_null_is_needed_with_the_standard_streams_open)
+{
+    temp_dir dir;
+    const std::string text = dos_lines(100);
+    write_file(dir / "in", text);
+    const run_result r = run_crstrip(with_fault(run_options{{dir / "in", dir / "out"}}, "no-dev-null"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(read_file(dir / "out") == reference_convert(text));
 }
 
 // A new or an empty output is never truncated (on ext4 that alone makes
@@ -547,6 +565,19 @@ TEST(interrupts, what_was_read_is_converted_and_written)
     }
 }
 
+// An output name that cannot be created is refused before anything is
+// read: from a FIFO whose writer has sent nothing yet, the run ends at
+// once instead of waiting to take the first bytes and lose them.
+TEST(interrupts, an_output_that_cannot_be_made_is_refused_before_any_input)
+{
+    temp_dir dir;
+    const fed_run run = start_fed(dir, true, {dir.path + "/missing/out"});
+    ASSERT_GE(run.feed, 0);
+    EXPECT_EQ(wait_status(run.pid, 10000), 0) << "still waiting for input";
+    close(run.feed);
+    EXPECT_EQ(read_file(dir / "stderr"), no_output_message);
+}
+
 // Interrupted before it has read a byte, crstrip has lost nothing and
 // writes nothing: an existing output is left as it was, a missing one is
 // not created.
@@ -576,11 +607,15 @@ TEST(interrupts, stalled_output_does_not_hold_the_run)
 {
     temp_dir dir;
     write_file(dir / "big", dos_lines(100000));
-    for (int second : {0, SIGINT}) {
+    // The grace time holds even where the caller blocked SIGALRM.
+    for (const auto &[second, blocked] : {std::pair{0, 0}, std::pair{SIGINT, 0}, std::pair{0, SIGALRM}}) {
         int out[2];
         ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
         const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-        const pid_t pid = spawn_crstrip(run_options{{dir / "big"}}, null, out[1], null);
+        run_options o{{dir / "big"}};
+        if (blocked)
+            o.blocked_signals = {blocked};
+        const pid_t pid = spawn_crstrip(o, null, out[1], null);
         close(null);
         close(out[1]);
         ASSERT_TRUE(catches(pid, SIGTERM));

@@ -52,6 +52,11 @@ int open_or_throw(const std::string &path, int flags)
         std::signal(sig, SIG_DFL);
     for (int sig : o.ignored_signals)
         std::signal(sig, SIG_IGN);
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int sig : o.blocked_signals)
+        sigaddset(&mask, sig);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
     if (o.file_size_limit >= 0) {
         const rlimit limit{static_cast<rlim_t>(o.file_size_limit),
                            static_cast<rlim_t>(o.file_size_limit)};

@@ -30,6 +30,7 @@ struct run_options {
     std::string preload;            // a library for LD_PRELOAD
     std::vector<std::string> environment; // NAME=VALUE, added
     std::vector<int> ignored_signals;     // as nohup or a shell leaves them
+    std::vector<int> blocked_signals;     // in the signal mask it starts with
     int patience_ms = 60000;              // then run_crstrip kills it: status -1
 };
 

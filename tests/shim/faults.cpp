@@ -11,7 +11,9 @@
 //                      ever, and poll answers at once with only that event
 //   write-zero         a write to standard output takes no byte
 //   read-fails-at-end  standard input fails with EIO where it would end
+//   no-dev-null        /dev/null cannot be opened, as in a bare chroot
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -46,6 +48,18 @@ short poll_answer()
     return 0;
 }
 
+int open_with(const char *name, const char *path, int flags, va_list rest)
+{
+    static auto real_open = next<int (*)(const char *, int, ...)>("open");
+    static auto real_open64 = next<int (*)(const char *, int, ...)>("open64");
+    if (fault("no-dev-null") && std::strcmp(path, "/dev/null") == 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    const mode_t mode = (flags & O_CREAT) ? static_cast<mode_t>(va_arg(rest, int)) : 0;
+    return (std::strcmp(name, "open") == 0 ? real_open : real_open64)(path, flags, mode);
+}
+
 bool fstat_fails(int fd)
 {
     static bool failed_once[1024];
@@ -62,6 +76,26 @@ bool fstat_fails(int fd)
 } // namespace
 
 extern "C" {
+
+int open(const char *path, int flags, ...)
+{
+    va_list rest;
+    va_start(rest, flags);
+    const int fd = open_with("open", path, flags, rest);
+    va_end(rest);
+    return fd;
+}
+
+#ifdef __GLIBC__
+int open64(const char *path, int flags, ...)
+{
+    va_list rest;
+    va_start(rest, flags);
+    const int fd = open_with("open64", path, flags, rest);
+    va_end(rest);
+    return fd;
+}
+#endif
 
 int fstat(int fd, struct stat *st)
 {
