@@ -54,7 +54,11 @@ std::string cell(const std::vector<double> &rates)
 
 int main(int argc, char *argv[])
 {
-    const char *const loops[] = {"avx2", "ssse3", "portable"};
+    if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+        std::fprintf(stderr, "usage: bench_convert LABEL=FILE...\n");
+        return 2;
+    }
+    const char *const loops[] = {"avx512", "avx2", "ssse3", "neon", "portable"};
     std::vector<const char *> present;
     for (const char *loop : loops)
         if (convert_use_loop(loop))
@@ -129,6 +133,6 @@ int main(int argc, char *argv[])
             std::printf("\n");
         }
     }
-    std::printf("\nThe program itself uses the first of these loops.\n");
+    std::printf("\nThe program uses the %s loop on this CPU.\n", convert_fastest_loop());
     return 0;
 }
