@@ -120,25 +120,51 @@ __attribute__((target("avx2"))) char *drop_avx2(const char *p, const char *end, 
     return drop_ssse3(p, end, q);
 }
 
+// Byte k names byte k + 1 of two registers side by side, for vpermt2b.
+constexpr std::array<unsigned char, 64> make_one_on()
+{
+    std::array<unsigned char, 64> places{};
+    for (unsigned k = 0; k < 64; ++k)
+        places[k] = static_cast<unsigned char>(k + 1);
+    return places;
+}
+alignas(64) constexpr std::array<unsigned char, 64> one_on = make_one_on();
+
 // 64 bytes a step: the kept bytes of each group are compressed to the
 // front of a register (vpcompressb) and the whole register is stored, at
-// the same cost wherever the lines end. The register form, not the one
-// that stores: that one is slow on some CPUs. The last 0 to 63 bytes go
-// under a mask, and a masked-off byte is neither loaded nor stored, so no
-// tail loop is needed. Every load of a step comes before its store, and
-// the store ends below the next step's loads, so it may work in place.
-__attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt"))) char *
+// the same cost wherever the lines end; the register form, not the one
+// that stores, which is slow on some CPUs. Each group is loaded once, at
+// its place in the block: the bytes one place on come from it and the
+// next group by a permute (vpermt2b), as a load one byte off the place
+// would straddle the stores that just filled the block and wait for them.
+// The next group is loaded under a mask where it passes *end, and the
+// last 0 to 63 bytes go under a mask too; a masked-off byte is neither
+// loaded nor stored, so no tail loop is needed. Every load of a step comes
+// before its store and the store ends below the next step's loads, so it
+// may work in place.
+__attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt"))) char *
 drop_avx512(const char *p, const char *end, char *q)
 {
     const __m512i crs = _mm512_set1_epi8(cr);
     const __m512i lfs = _mm512_set1_epi8(lf);
-    for (; end - p >= 64; p += 64) {
-        const __m512i group = _mm512_loadu_si512(p);
-        const __m512i next = _mm512_loadu_si512(p + 1);
-        const __mmask64 keep =
-            ~_mm512_mask_cmpeq_epi8_mask(_mm512_cmpeq_epi8_mask(group, crs), next, lfs);
-        _mm512_storeu_si512(q, _mm512_maskz_compress_epi8(keep, group));
-        q += _mm_popcnt_u64(keep);
+    const __m512i shift = _mm512_load_si512(one_on.data());
+    if (end - p >= 64) {
+        __m512i group = _mm512_loadu_si512(p);
+        for (;; p += 64) {
+            const std::ptrdiff_t after_size = end - p - 63; // from p + 64 to *end
+            const __m512i after = after_size >= 64
+                                      ? _mm512_loadu_si512(p + 64)
+                                      : _mm512_maskz_loadu_epi8((1ull << after_size) - 1, p + 64);
+            const __m512i next = _mm512_permutex2var_epi8(group, shift, after);
+            const __mmask64 keep =
+                ~_mm512_mask_cmpeq_epi8_mask(_mm512_cmpeq_epi8_mask(group, crs), next, lfs);
+            _mm512_storeu_si512(q, _mm512_maskz_compress_epi8(keep, group));
+            q += _mm_popcnt_u64(keep);
+            if (after_size <= 64)
+                break;
+            group = after;
+        }
+        p += 64;
     }
     const __mmask64 part = (1ull << (end - p)) - 1;
     const __m512i group = _mm512_maskz_loadu_epi8(part, p);
@@ -190,7 +216,8 @@ drop_function loop_if_supported(int k)
 #ifdef __x86_64__
     __builtin_cpu_init();
     if (k == 0)
-        return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi2")
+        return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
+                       __builtin_cpu_supports("avx512vbmi2")
                    ? drop_avx512
                    : nullptr;
     if (k == 1)

@@ -297,8 +297,9 @@ std::vector<std::string> loops_the_cpu_allows()
     b = c = 0;
     if (__get_cpuid_max(0, nullptr) >= 7)
         __cpuid_count(7, 0, a, b, c, d);
-    const bool avx2 = b >> 5 & 1, avx512f = b >> 16 & 1, avx512bw = b >> 30 & 1, vbmi2 = c >> 6 & 1;
-    if (avx512f && avx512bw && vbmi2 && saves_zmm)
+    const bool avx2 = b >> 5 & 1, avx512f = b >> 16 & 1, avx512bw = b >> 30 & 1;
+    const bool vbmi = c >> 1 & 1, vbmi2 = c >> 6 & 1;
+    if (avx512f && avx512bw && vbmi && vbmi2 && saves_zmm)
         loops.push_back("avx512");
     if (avx && avx2 && saves_ymm)
         loops.push_back("avx2");
