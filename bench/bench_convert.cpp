@@ -5,6 +5,7 @@
 // both) and its first 128 KiB converted over and over (the caches hold it).
 //
 // Usage: bench_convert LABEL=FILE...   (bench/run.py passes its inputs)
+//        bench_convert --fastest-loop  (the name of the loop crstrip uses here)
 #include "convert.h"
 
 #include <algorithm>
@@ -55,9 +56,11 @@ std::string cell(const std::vector<double> &rates)
 int main(int argc, char *argv[])
 {
     if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
-        std::fprintf(stderr, "usage: bench_convert LABEL=FILE...\n");
+        std::fprintf(stderr, "usage: bench_convert LABEL=FILE... | --fastest-loop\n");
         return 2;
     }
+    if (std::strcmp(argv[1], "--fastest-loop") == 0)
+        return std::printf("%s\n", convert_fastest_loop()) < 0;
     const char *const loops[] = {"avx512", "avx2", "ssse3", "neon", "portable"};
     std::vector<const char *> present;
     for (const char *loop : loops)
