@@ -133,11 +133,10 @@ alignas(64) constexpr std::array<unsigned char, 64> one_on = make_one_on();
 // 64 bytes a step: the kept bytes of each group are compressed to the
 // front of a register (vpcompressb) and the whole register is stored, at
 // the same cost wherever the lines end; the register form, not the one
-// that stores, which is slow on some CPUs. Each group is loaded once, at
-// its place in the block: the bytes one place on come from it and the
-// next group by a permute (vpermt2b), as a load one byte off the place
-// would straddle the stores that just filled the block and wait for them.
-// The next group is loaded under a mask where it passes *end, and the
+// that stores, which is slow on some CPUs. Each group is loaded once: the
+// bytes one place on come from it and the next group by a permute
+// (vpermt2b), which ran a block in the cache at 73 GB/s where a second
+// load one byte on ran at 57. The next group is loaded under a mask where it passes *end, and the
 // last 0 to 63 bytes go under a mask too; a masked-off byte is neither
 // loaded nor stored, so no tail loop is needed. Every load of a step comes
 // before its store and the store ends below the next step's loads, so it
