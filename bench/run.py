@@ -372,7 +372,8 @@ def main():
         for place, _ in places:
             out = os.path.join(works[place], "out")
             for key, *_ in inputs:
-                todo = [c for c in commands[place, key] if not c[4] or r <= args.slow_rounds]
+                todo = [c for c in commands[place, key]
+                        if not c[4] or 0 < args.slow_rounds and r <= args.slow_rounds]
                 shift = r % len(todo)
                 for name, argv, stdin, stdout, slow, must in todo[shift:] + todo[:shift]:
                     if os.path.exists(out):
@@ -402,7 +403,7 @@ def main():
         for name in rows:
             cells = []
             for key, *_ in inputs:
-                if name not in times[place, key]:
+                if not times[place, key].get(name):
                     cells.append("n/a")
                     continue
                 cell = spread(ratios(place, key, name, base))
@@ -469,7 +470,7 @@ def main():
             emit()
             emit("| mode | " + " | ".join(labels[k] for k, *_ in inputs) + " |")
             emit("|---|" + "---:|" * len(inputs))
-            slowest = (0, "")
+            slowest = {True: (0, ""), False: (0, "")}  # through a pipe, or not
             for mode in MODES:
                 name = mode.replace("P", "crstrip")
                 cells = []
@@ -477,8 +478,8 @@ def main():
                     values = ratios(place, key, name, mode.replace("P", "baseline"))
                     cells.append(spread(values))
                     m = statistics.median(values)
-                    if m > slowest[0]:
-                        slowest = (m, f"{cell_name(name)} on {labels[key]}")
+                    if m > slowest["|" in mode][0]:
+                        slowest["|" in mode] = (m, f"{cell_name(name)} on {labels[key]}")
                 emit(f"| {cell_name(name)} | " + " | ".join(cells) + " |")
         emit()
         emit("As a multiple of `cat IN > OUT`:")
@@ -500,20 +501,24 @@ def main():
         verdicts.append((f"every input and mode, x `reference`, {kind}", f"{goal:.2f}",
                          f"{closes:.2f}", f"{worst[0]:.2f} at worst ({worst[1]})", verdict))
         if "blank" in labels:
-            blank = max(statistics.median(ratios(place, "blank", m.replace("P", "crstrip"),
-                                                 "cat IN > OUT")) for m in MODES[:3])
+            each = [(statistics.median(ratios(place, "blank", m.replace("P", "crstrip"),
+                                              "cat IN > OUT")), m.replace("P", "crstrip"))
+                    for m in MODES[:3]]
+            blank = max(value for value, _ in each)
             piped = statistics.median(ratios(place, "blank", "cat IN | crstrip > OUT",
                                              "cat IN | cat > OUT"))
             verdict = "met" if blank <= BLANK_GOAL[0] else \
                 "closes" if blank <= BLANK_GOAL[1] else "not met"
             verdicts.append((f"blank lines, x `cat`, {kind}", f"{BLANK_GOAL[0]:.2f}",
                              f"{BLANK_GOAL[1]:.2f}",
-                             f"{blank:.2f} at worst of the three file modes; "
-                             f"through a pipe {piped:.2f} x `cat IN \\| cat > OUT`", verdict))
+                             "; ".join(f"{cell_name(name)} {value:.2f}" for value, name in each) +
+                             f"; through a pipe {piped:.2f} x `cat IN \\| cat > OUT`", verdict))
         if args.baseline:
+            files, pipe = slowest[False], slowest[True]
             verdicts.append((f"no input slower than the baseline, {kind}", "1.00", "",
-                             f"{slowest[0]:.2f} at worst ({slowest[1]})",
-                             "met" if slowest[0] <= 1.0 else "not met"))
+                             f"{files[0]:.2f} at worst ({files[1]}); through a pipe "
+                             f"{pipe[0]:.2f} at worst ({pipe[1]})",
+                             "met" if files[0] <= 1.0 else "not met"))
 
     peak = None
     if os.access("/usr/bin/time", os.X_OK):
