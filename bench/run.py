@@ -555,6 +555,11 @@ def main():
         emit()
         emit(f"1 MiB of {labels[inputs[0][0]]}, `crstrip IN OUT`: {small_peak} KiB; "
              f"{4 * args.size} MiB through a pipe: {pipe_peak} KiB.")
+        if args.static:
+            static_peak = peak_rss([os.path.abspath(args.static), paths["ram", inputs[0][0]], out],
+                                   null, null)
+            emit(f"With the C++ runtime linked in, `crstrip IN OUT` on {labels[inputs[0][0]]}: "
+                 f"{static_peak} KiB.")
         peaks += [small_peak, pipe_peak]
         peak = (min(peaks), max(peaks))
         verdicts.append(("peak resident memory, flat", "under 4096 KiB", "",
