@@ -18,7 +18,8 @@ to docs/benchmarks.md (--output FILE elsewhere, --output - for none).
 
 Usage: bench/run.py [--size MIB] [--rounds N] [--slow-rounds N]
                     [--ram-dir DIR] [--disk-dir DIR] [--crstrip PATH]
-                    [--reference PATH] [--baseline PATH] [--static PATH]
+                    [--reference PATH] [--baseline PATH] [--baseline-name TEXT]
+                    [--static PATH]
                     [--bench-convert PATH] [--only NAME,...] [--cpus LIST]
                     [--output FILE]
 
@@ -298,6 +299,8 @@ def main():
                     help="the one-buffer converter (default: bench/reference_convert beside crstrip)")
     ap.add_argument("--baseline", default=None,
                     help="an earlier crstrip to time in the same rounds, e.g. main's build")
+    ap.add_argument("--baseline-name", default=None,
+                    help="what the baseline is, for the report (default: its path)")
     ap.add_argument("--static", default=None,
                     help="a crstrip linked with its C++ runtime, for the start-up figures")
     ap.add_argument("--bench-convert", default=None,
@@ -428,7 +431,8 @@ def main():
     emit(f"- Inputs: {args.size} MiB each; {args.rounds} interleaved rounds after one uncounted; "
          f"sed and perl in the first {min(args.slow_rounds, args.rounds)} only")
     if args.baseline:
-        emit(f"- baseline: `{args.baseline}`, an earlier build of crstrip, timed in the same rounds")
+        emit(f"- baseline: {args.baseline_name or '`' + args.baseline + '`'}, timed in the same "
+             "rounds")
     emit()
     emit("Each figure is a command's time divided by that of another command on the")
     emit("same input in the same round: the median over the rounds and, in")
