@@ -5,6 +5,7 @@
 // both) and its first 128 KiB converted over and over (the caches hold it).
 //
 // Usage: bench_convert LABEL=FILE...   (bench/run.py passes its inputs)
+//        bench_convert --fastest-loop  (the name of the loop crstrip uses here)
 #include "convert.h"
 
 #include <algorithm>
@@ -54,7 +55,13 @@ std::string cell(const std::vector<double> &rates)
 
 int main(int argc, char *argv[])
 {
-    const char *const loops[] = {"avx2", "ssse3", "portable"};
+    if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+        std::fprintf(stderr, "usage: bench_convert LABEL=FILE... | --fastest-loop\n");
+        return 2;
+    }
+    if (std::strcmp(argv[1], "--fastest-loop") == 0)
+        return std::printf("%s\n", convert_fastest_loop()) < 0;
+    const char *const loops[] = {"avx512", "avx2", "ssse3", "neon", "portable"};
     std::vector<const char *> present;
     for (const char *loop : loops)
         if (convert_use_loop(loop))
@@ -129,6 +136,6 @@ int main(int argc, char *argv[])
             std::printf("\n");
         }
     }
-    std::printf("\nThe program itself uses the first of these loops.\n");
+    std::printf("\nThe program uses the %s loop on this CPU.\n", convert_fastest_loop());
     return 0;
 }

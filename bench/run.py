@@ -1,27 +1,37 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Times crstrip against cat and the usual one-liners on four kinds of input.
+"""Times crstrip against a plain one-buffer converter, cat and the usual one-liners.
 
-Generates four deterministic inputs of one size in a RAM-backed directory:
-CRLF text, the same text with LF line ends, random binary bytes and blank
-CRLF lines ("\\r\\n" repeated). Every command runs on every input in
-interleaved rounds; for each it prints the median multiple of `cat IN > OUT`
-in the same round and the spread of that multiple over the rounds, and two
-ratios of the piped runs. Then crstrip's peak resident memory, its
-whole-process instructions per input byte under callgrind on a 16 MiB slice
-of each input, and, when the bench_convert program is built, the conversion
-alone on an in-memory buffer beside memcpy.
+Generates four deterministic inputs of one size: CRLF text, the same text
+with LF line ends, random binary bytes and blank CRLF lines ("\\r\\n"
+repeated), and puts them in a RAM-backed directory and in a directory on
+disk. On each, every command runs on every input in interleaved rounds,
+each output a new file. crstrip is reported as a multiple of
+reference_convert (bench/reference_convert.cpp: one 128 KiB buffer, read,
+convert in place, write) in the same mode and round, and of `cat IN > OUT`;
+with --baseline, an earlier build of crstrip is timed in the same rounds.
+Then peak resident memory (GNU time), start-up time, instructions per byte
+(valgrind) and, from bench_convert, the conversion alone in memory.
 
-Usage: bench/run.py [--size MIB] [--rounds N] [--slow-rounds N] [--dir DIR]
-                    [--crstrip PATH] [--bench-convert PATH] [--only NAME,...]
+The tables go to standard output and, headed by the machine and the date,
+to docs/benchmarks.md (--output FILE elsewhere, --output - for none).
+
+Usage: bench/run.py [--size MIB] [--rounds N] [--slow-rounds N]
+                    [--ram-dir DIR] [--disk-dir DIR] [--crstrip PATH]
+                    [--reference PATH] [--baseline PATH] [--baseline-name TEXT]
+                    [--static PATH]
+                    [--bench-convert PATH] [--only NAME,...] [--cpus LIST]
+                    [--output FILE]
 
 Needs python3; GNU time (Debian package time) for the memory figures and
 valgrind for the instruction counts, each left out when missing.
 """
 
 import argparse
+import datetime
 import hashlib
 import os
+import platform
 import random
 import re
 import shutil
@@ -31,6 +41,7 @@ import sys
 import time
 
 MIB = 1024 * 1024
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def crlf_text(size):
@@ -71,6 +82,12 @@ INPUTS = [
     ("blank", "blank CRLF lines", blank_lines),
 ]
 
+# The four ways to run a converter, in shell form, and the argv, standard
+# input and standard output of each; IN, OUT and the program filled in later.
+MODES = ["P IN OUT", "P IN > OUT", "P < IN > OUT", "cat IN | P > OUT"]
+GOALS = {"tmpfs": (1.05, 1.12), "ext4": (1.05, 1.15)}
+BLANK_GOAL = (0.72, 0.80)
+
 
 def model(data):
     """What crstrip must produce: each CR before LF and a final SUB dropped."""
@@ -101,39 +118,49 @@ def run(argv, stdin_path, stdout_path):
     return wall
 
 
-def commands_for(crstrip, data, out):
+def mode_command(mode, program, data, out):
+    """(argv, stdin, stdout) of a converter run in one of MODES."""
+    null = "/dev/null"
+    if mode == "P IN OUT":
+        return [program, data, out], null, null
+    if mode == "P IN > OUT":
+        return [program, data], null, out
+    if mode == "P < IN > OUT":
+        return [program], data, out
+    return ["sh", "-c", 'cat "$1" | "$0"', program, data], null, out
+
+
+def commands_for(programs, data, out):
     """(name, argv, stdin, stdout, slow, what it must match) for one input.
 
-    The name shows the shell form. "out" is the file each run writes; it is
-    removed before every run, so that no command pays for emptying an old
-    one. Slow peers run only in the first rounds.
+    `programs` maps a short name (crstrip, reference, baseline) to a path.
+    "out" is the file each run writes; it is removed before every run, so
+    that every output is a new file. Slow peers run only in the first rounds.
     """
     null = "/dev/null"
-    return [
-        ("cat IN > OUT", ["cat", data], null, out, False, "input"),
-        ("crstrip IN OUT", [crstrip, data, out], null, null, False, "model"),
-        ("crstrip IN > OUT", [crstrip, data], null, out, False, "model"),
-        ("crstrip < IN > OUT", [crstrip], data, out, False, "model"),
-        ("cat IN | crstrip > OUT", ["sh", "-c", 'cat "$1" | "$0"', crstrip, data], null, out,
-         False, "model"),
+    commands = [("cat IN > OUT", ["cat", data], null, out, False, "input")]
+    for short, path in programs.items():
+        for mode in MODES:
+            argv, stdin, stdout = mode_command(mode, path, data, out)
+            commands.append((mode.replace("P", short), argv, stdin, stdout, False, "model"))
+    commands += [
         ("cat IN | cat > OUT", ["sh", "-c", 'cat "$0" | cat', data], null, out, False, "input"),
         ("tr -d '\\r' < IN > OUT", ["tr", "-d", "\\r"], data, out, False, "model"),
         ("sed 's/\\r$//' IN > OUT", ["sed", "s/\\r$//", data], null, out, True, "model"),
         ("perl -pe 's/\\r\\n/\\n/' IN > OUT", ["perl", "-pe", "s/\\r\\n/\\n/", data], null, out,
          True, "model"),
     ]
+    return commands
 
 
 def peak_rss(argv, stdin_path, stdout_path, runs=3):
-    """The largest peak resident size in KiB over a few runs, or None.
+    """The largest peak resident size in KiB over a few runs.
 
     A child forked from this large Python process would report this
     process's resident size as its own peak, so GNU time, small itself,
     takes the measure.
     """
-    if not os.access("/usr/bin/time", os.X_OK):
-        return None
-    report = "/tmp/crstrip-bench.rss"
+    report = stdout_path + ".rss" if stdout_path != "/dev/null" else "/tmp/crstrip-bench.rss"
     peaks = []
     for _ in range(runs):
         run(["/usr/bin/time", "-f", "%M", "-o", report] + argv, stdin_path, stdout_path)
@@ -161,36 +188,163 @@ def spread(values):
     return f"{statistics.median(values):.2f} ({min(values):.2f}-{max(values):.2f})"
 
 
+def fs_type(path):
+    """The file system type of the mount holding path."""
+    try:
+        done = subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "--target", path],
+                              capture_output=True, text=True, check=True)
+        return done.stdout.split()[0]
+    except (OSError, subprocess.CalledProcessError, IndexError):
+        best, kind = "", "unknown"
+        real = os.path.realpath(path)
+        with open("/proc/mounts") as f:
+            for line in f:
+                fields = line.split()
+                if real.startswith(fields[1]) and len(fields[1]) > len(best):
+                    best, kind = fields[1], fields[2]
+        return kind
+
+
+def first_line(argv):
+    try:
+        return subprocess.run(argv, capture_output=True, text=True).stdout.splitlines()[0]
+    except (OSError, IndexError):
+        return "unknown"
+
+
+def machine(args, crstrip):
+    """Lines describing the machine and the build, for the report's head."""
+    cpu, cores = "unknown", os.cpu_count()
+    family = model_no = ""
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                key, value = key.strip(), value.strip()
+                if key == "model name" and cpu == "unknown":
+                    cpu = value
+                elif key == "cpu family" and not family:
+                    family = value
+                elif key == "model" and not model_no:
+                    model_no = value
+    except OSError:
+        cpu = platform.processor() or "unknown"
+    memory = "unknown"
+    try:
+        with open("/proc/meminfo") as f:
+            kib = int(f.readline().split()[1])
+            memory = f"{kib / MIB:.0f} GiB"
+    except (OSError, ValueError, IndexError):
+        pass
+    os_name = platform.system()
+    try:
+        with open("/etc/os-release") as f:
+            os_name = re.search(r'^PRETTY_NAME="?([^"\n]*)', f.read(), re.M).group(1)
+    except (OSError, AttributeError):
+        pass
+    compiler, build_type = "unknown", "unknown"
+    cache = os.path.join(os.path.dirname(crstrip), "CMakeCache.txt")
+    if os.path.exists(cache):
+        with open(cache) as f:
+            text = f.read()
+        found = re.search(r"^CMAKE_CXX_COMPILER:\w+=(.*)$", text, re.M)
+        if found:
+            compiler = first_line([found.group(1), "--version"])
+        found = re.search(r"^CMAKE_BUILD_TYPE:\w+=(.*)$", text, re.M)
+        if found:
+            build_type = found.group(1) or "(none)"
+    cpu_id = f" (family {family}, model {model_no})" if family else ""
+    return [
+        f"- CPU: {cpu}{cpu_id}, {cores} logical CPUs; memory {memory}",
+        f"- System: {os_name}, kernel {platform.release()} ({platform.machine()})",
+        f"- File systems: {args.ram_dir} is {fs_type(args.ram_dir)}, "
+        f"{args.disk_dir} is {fs_type(args.disk_dir)}",
+        f"- Build: {compiler}, build type {build_type}",
+    ]
+
+
+def loop_names(bench_convert):
+    """The loop crstrip uses here, and the one it uses under valgrind."""
+    if not os.access(bench_convert, os.X_OK):
+        return None, None
+    native = first_line([bench_convert, "--fastest-loop"])
+    under_valgrind = None
+    if shutil.which("valgrind"):
+        under_valgrind = first_line(["valgrind", "-q", "--tool=none", bench_convert,
+                                     "--fastest-loop"])
+    return native, under_valgrind
+
+
+def startup_times(programs, empty, runs):
+    """Median wall time in ms of each program on an empty input, interleaved."""
+    times = {name: [] for name in programs}
+    for _ in range(runs):
+        for name, argv in programs.items():
+            times[name].append(run(argv + [empty], "/dev/null", "/dev/null"))
+    return {name: (statistics.median(t) * 1000, min(t) * 1000) for name, t in times.items()}
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--size", type=int, default=128, help="size of each input in MiB (default 128)")
-    ap.add_argument("--rounds", type=int, default=9, help="interleaved rounds (default 9)")
-    ap.add_argument("--slow-rounds", type=int, default=3,
-                    help="rounds that also run sed and perl (default 3)")
-    ap.add_argument("--dir", default="/dev/shm" if os.path.isdir("/dev/shm") else "/tmp",
-                    help="where the data goes; RAM-backed by default")
+    ap.add_argument("--rounds", type=int, default=11, help="interleaved rounds (default 11)")
+    ap.add_argument("--slow-rounds", type=int, default=2,
+                    help="rounds that also run sed and perl (default 2)")
+    ap.add_argument("--ram-dir", default="/dev/shm" if os.path.isdir("/dev/shm") else "/tmp",
+                    help="a RAM-backed directory (default /dev/shm)")
+    ap.add_argument("--disk-dir", default="/var/tmp",
+                    help="a directory on a disk file system (default /var/tmp); '' for none")
     ap.add_argument("--crstrip", default="build/crstrip", help="the binary to time")
+    ap.add_argument("--reference", default=None,
+                    help="the one-buffer converter (default: bench/reference_convert beside crstrip)")
+    ap.add_argument("--baseline", default=None,
+                    help="an earlier crstrip to time in the same rounds, e.g. main's build")
+    ap.add_argument("--baseline-name", default=None,
+                    help="what the baseline is, for the report (default: its path)")
+    ap.add_argument("--static", default=None,
+                    help="a crstrip linked with its C++ runtime, for the start-up figures")
     ap.add_argument("--bench-convert", default=None,
                     help="the in-memory benchmark (default: bench/bench_convert beside crstrip)")
     ap.add_argument("--only", default=None,
                     help="comma-separated inputs to run, of: " + ",".join(k for k, *_ in INPUTS))
+    ap.add_argument("--cpus", default=None,
+                    help="run every timed command under taskset -c CPUS (two CPUs or more: "
+                         "the pipes run two processes)")
+    ap.add_argument("--output", default=os.path.join(HERE, "..", "docs", "benchmarks.md"),
+                    help="the Markdown report (default docs/benchmarks.md; - for none)")
     args = ap.parse_args()
 
+    started = datetime.datetime.now(datetime.timezone.utc)
+    load_before = os.getloadavg()
     crstrip = os.path.abspath(args.crstrip)
-    bench_convert = args.bench_convert or os.path.join(os.path.dirname(crstrip), "bench",
-                                                       "bench_convert")
+    beside = os.path.join(os.path.dirname(crstrip), "bench")
+    reference = os.path.abspath(args.reference or os.path.join(beside, "reference_convert"))
+    bench_convert = args.bench_convert or os.path.join(beside, "bench_convert")
+    for path in [crstrip, reference] + ([os.path.abspath(args.baseline)] if args.baseline else []):
+        if not os.access(path, os.X_OK):
+            sys.exit(f"{path} not found: cmake --build build --target crstrip reference_convert")
+    programs = {"crstrip": crstrip, "reference": reference}
+    if args.baseline:
+        programs["baseline"] = os.path.abspath(args.baseline)
+    prefix = ["taskset", "-c", args.cpus] if args.cpus else []
     inputs = [i for i in INPUTS if args.only is None or i[0] in args.only.split(",")]
-    work = os.path.join(args.dir, "crstrip-bench")
-    os.makedirs(work, exist_ok=True)
+    labels = {key: label for key, label, _ in inputs}
     size = args.size * MIB
-    out = os.path.join(work, "out")
 
+    places = [("ram", args.ram_dir)] + ([("disk", args.disk_dir)] if args.disk_dir else [])
+    works, kinds = {}, {}
+    for place, directory in places:
+        works[place] = os.path.join(directory, "crstrip-bench")
+        os.makedirs(works[place], exist_ok=True)
+        kinds[place] = fs_type(works[place])
+
+    # Inputs, generated once into the RAM directory and copied to the disk.
     paths, expected = {}, {}
     for key, label, generate in inputs:
-        path = os.path.join(work, f"{key}-{args.size}MiB")
+        path = os.path.join(works["ram"], f"{key}-{args.size}MiB")
         data = None
         if not os.path.exists(path) or os.path.getsize(path) != size:
-            print(f"generating {args.size} MiB of {label} in {work}", file=sys.stderr)
+            print(f"generating {args.size} MiB of {label}", file=sys.stderr)
             data = generate(size)
             with open(path + ".part", "wb") as f:
                 f.write(data)
@@ -198,115 +352,308 @@ def main():
         if data is None:
             with open(path, "rb") as f:
                 data = f.read()
-        paths[key] = path
         expected[key] = {"input": digest_bytes(data), "model": digest_bytes(model(data))}
         del data
+        for place, _ in places:
+            copy = os.path.join(works[place], f"{key}-{args.size}MiB")
+            if copy != path and (not os.path.exists(copy) or os.path.getsize(copy) != size):
+                shutil.copyfile(path, copy)
+            paths[place, key] = copy
 
-    commands = {key: [c for c in commands_for(crstrip, paths[key], out) if shutil.which(c[1][0])]
-                for key, *_ in inputs}
-    times = {key: {c[0]: [] for c in commands[key]} for key in commands}
+    commands = {}
+    for place, _ in places:
+        out = os.path.join(works[place], "out")
+        for key, *_ in inputs:
+            commands[place, key] = [c for c in commands_for(programs, paths[place, key], out)
+                                    if shutil.which(c[1][0])]
+    times = {pk: {c[0]: [] for c in cs} for pk, cs in commands.items()}
     differs = set()
     # Round 0 warms the caches and the page allocator, checks every output
     # and is not counted.
     for r in range(args.rounds + 1):
-        for key, *_ in inputs:
-            todo = [c for c in commands[key] if not c[4] or r <= args.slow_rounds]
-            shift = r % len(todo)
-            for name, argv, stdin, stdout, slow, must in todo[shift:] + todo[:shift]:
-                if os.path.exists(out):
-                    os.unlink(out)
-                wall = run(argv, stdin, stdout)
-                if r > 0:
-                    times[key][name].append(wall)
-                elif digest(out) != expected[key][must]:
-                    if "crstrip" in name:
-                        sys.exit(f"{name} produced wrong bytes on {key}")
-                    differs.add((key, name))
+        print(f"round {r} of {args.rounds}", file=sys.stderr)
+        for place, _ in places:
+            out = os.path.join(works[place], "out")
+            for key, *_ in inputs:
+                todo = [c for c in commands[place, key]
+                        if not c[4] or 0 < args.slow_rounds and r <= args.slow_rounds]
+                shift = r % len(todo)
+                for name, argv, stdin, stdout, slow, must in todo[shift:] + todo[:shift]:
+                    if os.path.exists(out):
+                        os.unlink(out)
+                    wall = run(prefix + argv, stdin, stdout)
+                    if r > 0:
+                        times[place, key][name].append(wall)
+                    elif digest(out) != expected[key][must]:
+                        if any(word in programs for word in name.split()):
+                            sys.exit(f"{name} produced wrong bytes on {key} in {place}")
+                        differs.add((key, name))
+            if os.path.exists(out):
+                os.unlink(out)
 
-    # Each figure is a multiple of cat's time in the same round.
-    def ratios(key, name, base="cat IN > OUT"):
-        return [t / b for t, b in zip(times[key][name], times[key][base])]
+    def ratios(place, key, name, base):
+        return [t / b for t, b in zip(times[place, key][name], times[place, key][base])]
 
-    labels = {key: label for key, label, _ in inputs}
-    names = [c[0] for c in commands[inputs[0][0]]]
-    print(f"inputs: {args.size} MiB each in {args.dir}; {args.rounds} interleaved rounds after "
-          f"one uncounted (sed and perl: the first {min(args.slow_rounds, args.rounds)})\n")
-    print("Multiples of `cat IN > OUT` in the same round: median (min-max over the rounds)\n")
-    print("| command | " + " | ".join(labels[k] for k, *_ in inputs) + " |")
-    print("|---|" + "---:|" * len(inputs))
-    for name in names:
-        cells = []
-        for key, *_ in inputs:
-            if name not in times[key]:
-                cells.append("n/a")
-                continue
-            cell = spread(ratios(key, name))
-            cells.append(cell + (" †" if (key, name) in differs else ""))
-        print(f"| {cell_name(name)} | " + " | ".join(cells) + " |")
-    print("\n| `cat IN > OUT`, median s | " +
-          " | ".join(f"{statistics.median(times[k]['cat IN > OUT']):.3f}" for k, *_ in inputs) +
-          " |")
-    if differs:
-        print("\n† output differs from crstrip's on this input (the peer treats a lone CR or a "
-              "final SUB its own way)")
+    report = []
 
-    print("\nPipe ratios, per round: median (min-max)\n")
-    print("| ratio | " + " | ".join(labels[k] for k, *_ in inputs) + " |")
-    print("|---|" + "---:|" * len(inputs))
-    for num, den in (("crstrip < IN > OUT", "crstrip IN > OUT"),
-                     ("cat IN | crstrip > OUT", "cat IN | cat > OUT")):
-        print(f"| {cell_name(num)} / {cell_name(den)} | " +
-              " | ".join(spread(ratios(k, num, den)) for k, *_ in inputs) + " |")
+    def emit(line=""):
+        report.append(line)
+        print(line)
 
+    def table(place, rows, base):
+        emit("| command | " + " | ".join(labels[k] for k, *_ in inputs) + " |")
+        emit("|---|" + "---:|" * len(inputs))
+        for name in rows:
+            cells = []
+            for key, *_ in inputs:
+                if not times[place, key].get(name):
+                    cells.append("n/a")
+                    continue
+                cell = spread(ratios(place, key, name, base))
+                cells.append(cell + (" †" if (key, name) in differs else ""))
+            emit(f"| {cell_name(name)} | " + " | ".join(cells) + " |")
+
+    native_loop, valgrind_loop = loop_names(bench_convert)
+    emit("# Benchmarks")
+    emit()
+    emit("Written by `bench/run.py` from the run it describes; every figure below")
+    emit("comes from that run. Run it again to measure your machine (see the end).")
+    emit()
+    emit("## The machine and the run")
+    emit()
+    for line in machine(args, crstrip):
+        emit(line)
+    if native_loop:
+        emit(f"- crstrip's inner loop on this CPU: {native_loop}")
+    emit(f"- Started {started:%Y-%m-%d %H:%M} UTC; load average before it "
+         f"{load_before[0]:.2f} {load_before[1]:.2f} {load_before[2]:.2f} "
+         f"(1, 5, 15 minutes); {'commands pinned to CPUs ' + args.cpus if args.cpus else 'not pinned'}")
+    emit(f"- Inputs: {args.size} MiB each; {args.rounds} interleaved rounds after one uncounted; "
+         f"sed and perl in the first {min(args.slow_rounds, args.rounds)} only")
+    if args.baseline:
+        emit(f"- baseline: {args.baseline_name or '`' + args.baseline + '`'}, timed in the same "
+             "rounds")
+    emit()
+    emit("Each figure is a command's time divided by that of another command on the")
+    emit("same input in the same round: the median over the rounds and, in")
+    emit("brackets, the least and the greatest. `reference` is")
+    emit("`bench/reference_convert`: one 128 KiB buffer, `read`, the conversion in")
+    emit("place with crstrip's fastest loop, `write`; no stream layer and no 4 KiB")
+    emit("passes. Every output is a new file: it is removed before each run.")
+
+    rows_reference = []
+    for short in programs:
+        if short != "reference":
+            rows_reference += [m.replace("P", short) for m in MODES]
+    verdicts = []
+    for place, directory in places:
+        kind = kinds[place]
+        emit()
+        emit(f"## {kind}: {directory}")
+        emit()
+        emit("As a multiple of `reference` run the same way (`crstrip IN OUT` over")
+        emit("`reference IN OUT`, and so on):")
+        emit()
+        emit("| command | " + " | ".join(labels[k] for k, *_ in inputs) + " |")
+        emit("|---|" + "---:|" * len(inputs))
+        worst = (0, "")
+        for name in rows_reference:
+            base = name.replace("crstrip", "reference").replace("baseline", "reference")
+            cells = []
+            for key, *_ in inputs:
+                values = ratios(place, key, name, base)
+                cells.append(spread(values))
+                if name.startswith("crstrip") or "| crstrip" in name:
+                    m = statistics.median(values)
+                    if m > worst[0]:
+                        worst = (m, f"{cell_name(name)} on {labels[key]}")
+            emit(f"| {cell_name(name)} | " + " | ".join(cells) + " |")
+        if args.baseline:
+            emit()
+            emit("crstrip as a multiple of the baseline run the same way:")
+            emit()
+            emit("| mode | " + " | ".join(labels[k] for k, *_ in inputs) + " |")
+            emit("|---|" + "---:|" * len(inputs))
+            slowest = {True: (0, ""), False: (0, "")}  # through a pipe, or not
+            for mode in MODES:
+                name = mode.replace("P", "crstrip")
+                cells = []
+                for key, *_ in inputs:
+                    values = ratios(place, key, name, mode.replace("P", "baseline"))
+                    cells.append(spread(values))
+                    m = statistics.median(values)
+                    if m > slowest["|" in mode][0]:
+                        slowest["|" in mode] = (m, f"{cell_name(name)} on {labels[key]}")
+                emit(f"| {cell_name(name)} | " + " | ".join(cells) + " |")
+        emit()
+        emit("As a multiple of `cat IN > OUT`:")
+        emit()
+        names = [c[0] for c in commands[place, inputs[0][0]]]
+        table(place, names, "cat IN > OUT")
+        emit()
+        emit("| | " + " | ".join(labels[k] for k, *_ in inputs) + " |")
+        emit("|---|" + "---:|" * len(inputs))
+        emit("| `cat IN > OUT`, median s | " + " | ".join(
+            f"{statistics.median(times[place, k]['cat IN > OUT']):.3f}" for k, *_ in inputs) + " |")
+        if differs:
+            emit()
+            emit("† the output differs from crstrip's on this input (the peer treats a lone CR "
+                 "or a final SUB its own way)")
+
+        goal, closes = GOALS.get(kind, GOALS["ext4"])
+        verdict = "met" if worst[0] <= goal else "closes" if worst[0] <= closes else "not met"
+        verdicts.append((f"every input and mode, x `reference`, {kind}", f"{goal:.2f}",
+                         f"{closes:.2f}", f"{worst[0]:.2f} at worst ({worst[1]})", verdict))
+        if "blank" in labels:
+            each = [(statistics.median(ratios(place, "blank", m.replace("P", "crstrip"),
+                                              "cat IN > OUT")), m.replace("P", "crstrip"))
+                    for m in MODES[:3]]
+            blank = max(value for value, _ in each)
+            piped = statistics.median(ratios(place, "blank", "cat IN | crstrip > OUT",
+                                             "cat IN | cat > OUT"))
+            verdict = "met" if blank <= BLANK_GOAL[0] else \
+                "closes" if blank <= BLANK_GOAL[1] else "not met"
+            verdicts.append((f"blank lines, x `cat`, {kind}", f"{BLANK_GOAL[0]:.2f}",
+                             f"{BLANK_GOAL[1]:.2f}",
+                             "; ".join(f"{cell_name(name)} {value:.2f}" for value, name in each) +
+                             f"; through a pipe {piped:.2f} x `cat IN \\| cat > OUT`", verdict))
+        if args.baseline:
+            files, pipe = slowest[False], slowest[True]
+            verdicts.append((f"no input slower than the baseline, {kind}", "1.00", "",
+                             f"{files[0]:.2f} at worst ({files[1]}); through a pipe "
+                             f"{pipe[0]:.2f} at worst ({pipe[1]})",
+                             "met" if files[0] <= 1.0 else "not met"))
+
+    peak = None
     if os.access("/usr/bin/time", os.X_OK):
         null = "/dev/null"
-        print("\n| crstrip peak resident memory, KiB | " +
-              " | ".join(labels[k] for k, *_ in inputs) + " |")
-        print("|---|" + "---:|" * len(inputs))
-        for label, argv, stdin, stdout in (
-                ("IN OUT", lambda p: [crstrip, p, out], lambda p: null, null),
-                ("IN > OUT", lambda p: [crstrip, p], lambda p: null, out),
-                ("< IN > OUT", lambda p: [crstrip], lambda p: p, out)):
-            print(f"| `crstrip {label}` | " + " | ".join(
-                str(peak_rss(argv(paths[k]), stdin(paths[k]), stdout)) for k, *_ in inputs) + " |")
-        small = os.path.join(work, "small-1MiB")
-        with open(paths[inputs[0][0]], "rb") as f, open(small, "wb") as g:
+        ram = works["ram"]
+        out = os.path.join(ram, "out")
+        emit()
+        emit("## Memory")
+        emit()
+        emit("crstrip's peak resident memory in KiB (GNU time, the largest of three runs):")
+        emit()
+        emit("| command | " + " | ".join(labels[k] for k, *_ in inputs) + " |")
+        emit("|---|" + "---:|" * len(inputs))
+        peaks = []
+        for mode in MODES[:3]:
+            cells = []
+            for key, *_ in inputs:
+                argv, stdin, stdout = mode_command(mode, crstrip, paths["ram", key], out)
+                peaks.append(peak_rss(argv, stdin, stdout))
+                cells.append(str(peaks[-1]))
+            emit(f"| {cell_name(mode.replace('P', 'crstrip'))} | " + " | ".join(cells) + " |")
+        small = os.path.join(ram, "small-1MiB")
+        with open(paths["ram", inputs[0][0]], "rb") as f, open(small, "wb") as g:
             g.write(f.read(MIB))
-        print(f"\n1 MiB of {labels[inputs[0][0]]}, `crstrip IN OUT`: "
-              f"{peak_rss([crstrip, small, out], null, null)} KiB; ", end="")
+        small_peak = peak_rss([crstrip, small, out], null, null)
         os.unlink(small)
         # Four times the input through a pipe: no file of that size needed.
         rss = out + ".rss"
         run(["sh", "-c", 'cat "$1" "$1" "$1" "$1" | /usr/bin/time -f %M -o "$2" "$0" >/dev/null',
-             crstrip, paths[inputs[0][0]], rss], null, null)
+             crstrip, paths["ram", inputs[0][0]], rss], null, null)
         with open(rss) as f:
-            print(f"{4 * args.size} MiB through a pipe: {f.read().split()[-1]} KiB")
+            pipe_peak = int(f.read().split()[-1])
         os.unlink(rss)
+        emit()
+        emit(f"1 MiB of {labels[inputs[0][0]]}, `crstrip IN OUT`: {small_peak} KiB; "
+             f"{4 * args.size} MiB through a pipe: {pipe_peak} KiB.")
+        if args.static:
+            static_peak = peak_rss([os.path.abspath(args.static), paths["ram", inputs[0][0]], out],
+                                   null, null)
+            emit(f"With the C++ runtime linked in, `crstrip IN OUT` on {labels[inputs[0][0]]}: "
+                 f"{static_peak} KiB.")
+        peaks += [small_peak, pipe_peak]
+        peak = (min(peaks), max(peaks))
+        verdicts.append(("peak resident memory, flat", "under 4096 KiB", "",
+                         f"{peak[0]}-{peak[1]} KiB from 1 MiB to {4 * args.size} MiB",
+                         "met" if peak[1] < 4096 else "not met"))
+        if os.path.exists(out):
+            os.unlink(out)
+
+    emit()
+    emit("## Start-up")
+    emit()
+    empty = os.path.join(works["ram"], "empty")
+    open(empty, "wb").close()
+    starters = {"`true`": ["true"], "`cat`": ["cat"], "`reference`": [reference],
+                "`crstrip`": [crstrip]}
+    if args.baseline:
+        starters["baseline"] = [programs["baseline"]]
+    if args.static:
+        starters["`crstrip`, C++ runtime linked in"] = [os.path.abspath(args.static)]
+    starts = startup_times({k: prefix + v for k, v in starters.items()}, empty, 300)
+    os.unlink(empty)
+    emit("Each program on an empty file, 300 runs each, interleaved; the time from")
+    emit("Python's start of the process to its end, in ms (median, least):")
+    emit()
+    emit("| program | median | least |")
+    emit("|---|---:|---:|")
+    for name, (median, least) in starts.items():
+        emit(f"| {name} | {median:.2f} | {least:.2f} |")
 
     if shutil.which("valgrind"):
-        print("\nInstructions per input byte, whole process (callgrind, first 16 MiB of each)\n")
-        print("| command | " + " | ".join(labels[k] for k, *_ in inputs) + " |")
-        print("|---|" + "---:|" * len(inputs))
+        emit()
+        emit("## Instructions")
+        emit()
+        note = f" (valgrind offers the program the {valgrind_loop} loop, not the " \
+               f"{native_loop} one)" if valgrind_loop and valgrind_loop != native_loop else ""
+        emit("Whole-process instructions per input byte under callgrind, on the first")
+        emit(f"16 MiB of each input{note}:")
+        emit()
+        emit("| command | " + " | ".join(labels[k] for k, *_ in inputs) + " |")
+        emit("|---|" + "---:|" * len(inputs))
         slices = {}
         for key, *_ in inputs:
-            slices[key] = os.path.join(work, f"{key}-slice")
-            with open(paths[key], "rb") as f, open(slices[key], "wb") as g:
+            slices[key] = os.path.join(works["ram"], f"{key}-slice")
+            with open(paths["ram", key], "rb") as f, open(slices[key], "wb") as g:
                 g.write(f.read(16 * MIB))
-        for label, argv, stdin in (("crstrip IN OUT", lambda p: [crstrip, p, out], lambda p: "/dev/null"),
-                                   ("crstrip < IN > /dev/null", lambda p: [crstrip], lambda p: p)):
-            cells = [f"{instructions(argv(slices[k]), stdin(slices[k])) / os.path.getsize(slices[k]):.2f}"
+        out = os.path.join(works["ram"], "out")
+        for label, program in (("crstrip IN OUT", crstrip), ("reference IN OUT", reference)):
+            cells = [f"{instructions([program, slices[k], out], '/dev/null') / os.path.getsize(slices[k]):.2f}"
                      for k, *_ in inputs]
-            print(f"| `{label}` | " + " | ".join(cells) + " |")
-        for path in slices.values():
-            os.unlink(path)
+            emit(f"| `{label}` | " + " | ".join(cells) + " |")
+        for path in list(slices.values()) + [out]:
+            if os.path.exists(path):
+                os.unlink(path)
 
     if os.access(bench_convert, os.X_OK):
-        print("\nThe conversion alone, in memory (bench_convert)\n", flush=True)
-        subprocess.run([bench_convert] + [f"{labels[k]}={paths[k]}" for k, *_ in inputs], check=True)
-    else:
-        print(f"\n({bench_convert} not built: no in-memory figures)")
-    if os.path.exists(out):
-        os.unlink(out)
+        emit()
+        emit("## The conversion alone, in memory")
+        emit()
+        emit("`bench_convert`: `convert_stream` between two in-memory streams with each")
+        emit("inner loop the CPU has, beside `memcpy` of the same bytes.")
+        emit()
+        done = subprocess.run([bench_convert] + [f"{labels[k]}={paths['ram', k]}"
+                                                 for k, *_ in inputs],
+                              capture_output=True, text=True, check=True)
+        for line in done.stdout.rstrip("\n").splitlines():
+            emit(line)
+
+    emit()
+    emit("## Against the goals")
+    emit()
+    emit("Medians of this run.")
+    emit()
+    emit("| figure | goal | least that closes | this run | |")
+    emit("|---|---:|---:|---|---|")
+    for figure, goal, closes, value, verdict in verdicts:
+        emit(f"| {figure} | {goal} | {closes} | {value} | {verdict} |")
+
+    with open(os.path.join(HERE, "benchmarks-notes.md")) as f:
+        notes = f.read().rstrip("\n")
+    emit()
+    for line in notes.splitlines():
+        emit(line)
+    finished = datetime.datetime.now(datetime.timezone.utc)
+    emit()
+    emit(f"Run from {started:%Y-%m-%d %H:%M} to {finished:%H:%M} UTC.")
+
+    if args.output != "-":
+        with open(args.output, "w") as f:
+            f.write("\n".join(report) + "\n")
+        print(f"\nwritten to {os.path.relpath(args.output)}", file=sys.stderr)
 
 
 if __name__ == "__main__":

@@ -4,11 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#ifdef __x86_64__
+#include <cpuid.h>
+#endif
 
 namespace {
 
@@ -34,7 +45,7 @@ std::string repeat(const std::string &s, std::size_t times)
 std::vector<const char *> loops_here()
 {
     std::vector<const char *> loops;
-    for (const char *loop : {"avx2", "ssse3", "portable"})
+    for (const char *loop : {"avx512", "avx2", "ssse3", "neon", "portable"})
         if (convert_use_loop(loop))
             loops.push_back(loop);
     convert_use_loop("auto");
@@ -266,51 +277,170 @@ TEST(conversion_loops, every_density_of_pairs_among_high_bytes)
     }
 }
 
+// The loops this CPU and its operating system allow, fastest first, asked
+// of the CPU itself (cpuid, and xgetbv for the registers the system saves)
+// rather than through the compiler's checks that the converter makes.
+std::vector<std::string> loops_the_cpu_allows()
+{
+    std::vector<std::string> loops;
+#ifdef __x86_64__
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    __cpuid(1, a, b, c, d);
+    const bool ssse3 = c >> 9 & 1, osxsave = c >> 27 & 1, avx = c >> 28 & 1;
+    unsigned long long xcr0 = 0;
+    if (osxsave) {
+        unsigned low = 0, high = 0;
+        __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+        xcr0 = static_cast<unsigned long long>(high) << 32 | low;
+    }
+    const bool saves_ymm = (xcr0 & 0x6) == 0x6, saves_zmm = (xcr0 & 0xe6) == 0xe6;
+    b = c = 0;
+    if (__get_cpuid_max(0, nullptr) >= 7)
+        __cpuid_count(7, 0, a, b, c, d);
+    const bool avx2 = b >> 5 & 1, avx512f = b >> 16 & 1, avx512bw = b >> 30 & 1;
+    const bool vbmi = c >> 1 & 1, vbmi2 = c >> 6 & 1;
+    if (avx512f && avx512bw && vbmi && vbmi2 && saves_zmm)
+        loops.push_back("avx512");
+    if (avx && avx2 && saves_ymm)
+        loops.push_back("avx2");
+    if (ssse3)
+        loops.push_back("ssse3");
+#endif
+#ifdef __aarch64__
+    loops.push_back("neon");
+#endif
+    loops.push_back("portable");
+    return loops;
+}
+
 TEST(conversion_loops, choice_by_name)
 {
-    EXPECT_TRUE(convert_use_loop("portable"));
+    const std::vector<std::string> allowed = loops_the_cpu_allows();
+    for (const char *loop : {"avx512", "avx2", "ssse3", "neon", "portable"}) {
+        const bool expected = std::find(allowed.begin(), allowed.end(), loop) != allowed.end();
+        EXPECT_EQ(convert_use_loop(loop), expected) << loop;
+        EXPECT_EQ(convert_block(loop, "a\r\nb", 3, std::vector<char>(3).data()), expected ? 2 : -1)
+            << loop;
+    }
+    EXPECT_STREQ(convert_fastest_loop(), allowed.front().c_str());
     EXPECT_TRUE(convert_use_loop("auto"));
     EXPECT_FALSE(convert_use_loop("sse9"));
     EXPECT_FALSE(convert_use_loop(""));
-#ifdef __x86_64__
-    EXPECT_EQ(convert_use_loop("ssse3"), __builtin_cpu_supports("ssse3") != 0);
-    EXPECT_EQ(convert_use_loop("avx2"), __builtin_cpu_supports("avx2") != 0);
-#else
-    EXPECT_FALSE(convert_use_loop("ssse3"));
-    EXPECT_FALSE(convert_use_loop("avx2"));
-#endif
+    EXPECT_EQ(convert_block("sse9", "a", 0, nullptr), -1);
     convert_use_loop("auto");
 }
 
-// One write per pass, issued even when the pass produced nothing (where the
-// library passes such a write on).
-TEST(conversion_passes, write_once_per_pass)
+// Bytes against an inaccessible page on one side, so that a load or a
+// store one byte past them (or, guarded before, one byte ahead of them)
+// faults. Test helper only.
+class guarded_bytes {
+  public:
+    guarded_bytes(std::size_t size, bool guard_before)
+    {
+        const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        span_ = (size + page - 1) / page * page + 2 * page;
+        void *map = mmap(nullptr, span_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON, -1, 0);
+        if (map == MAP_FAILED) {
+            std::perror("mmap");
+            std::abort();
+        }
+        base_ = static_cast<char *>(map);
+        if (mprotect(base_, page, PROT_NONE) != 0 || mprotect(base_ + span_ - page, page, PROT_NONE) != 0) {
+            std::perror("mprotect");
+            std::abort();
+        }
+        data = guard_before ? base_ + page : base_ + span_ - page - size;
+    }
+    ~guarded_bytes() { munmap(base_, span_); }
+    guarded_bytes(const guarded_bytes &) = delete;
+    guarded_bytes &operator=(const guarded_bytes &) = delete;
+    char *data;
+
+  private:
+    char *base_;
+    std::size_t span_;
+};
+
+// What a loop must leave of in[0, size), given in[size] after it.
+std::string drop_model(const std::string &in, std::size_t size)
 {
+    std::string out;
+    for (std::size_t k = 0; k < size; ++k)
+        if (!(in[k] == '\r' && in[k + 1] == '\n'))
+            out += in[k];
+    return out;
+}
+
+// Each loop on exactly the memory it may touch: the bytes to convert and
+// the one after them, and an output as long as the input, each placed
+// against an inaccessible page after it and then before it. Text without
+// a pair fills the output to its last byte; blank lines keep half.
+TEST(conversion_bounds, each_loop_stays_within_its_buffers)
+{
+    std::mt19937 rng(1224);
+    std::vector<std::string> fills = {std::string(4200, 'x'), repeat(crlf, 2100),
+                                      "x" + repeat(crlf, 2100), random_text(rng, 4200)};
+    std::vector<std::size_t> sizes;
+    for (std::size_t n = 0; n <= 200; ++n)
+        sizes.push_back(n);
+    for (std::size_t n : {1000u, 4093u, 4094u, 4095u})
+        sizes.push_back(n);
+    for (const char *loop : loops_here()) {
+        const bool in_place = std::strcmp(loop, "avx2") != 0 && std::strcmp(loop, "ssse3") != 0;
+        for (const std::string &fill : fills) {
+            for (std::size_t n : sizes) {
+                const std::string expected = drop_model(fill, n);
+                for (bool guard_before : {false, true}) {
+                    guarded_bytes in(n + 1, guard_before), out(n, guard_before);
+                    std::memcpy(in.data, fill.data(), n + 1);
+                    const std::ptrdiff_t kept = convert_block(loop, in.data, n, out.data);
+                    ASSERT_EQ(std::string(out.data, static_cast<std::size_t>(std::max<std::ptrdiff_t>(kept, 0))),
+                              expected)
+                        << loop << ", " << n << " bytes, guard " << (guard_before ? "before" : "after");
+                    if (in_place) {
+                        const std::ptrdiff_t kept_in_place = convert_block(loop, in.data, n, in.data);
+                        ASSERT_EQ(std::string(in.data, static_cast<std::size_t>(kept_in_place)), expected)
+                            << loop << " in place, " << n << " bytes";
+                    }
+                }
+            }
+        }
+    }
+}
+
+// One write per pass, issued as soon as that pass's read is done and
+// before the next read: from a pipe, the output of every 4095 input bytes
+// comes out without waiting for more. Each case gives the size of each
+// write and the input bytes taken by then. The input comes in chunks of
+// 1000 bytes, so a pass's read spans several. A write of 0 bytes is left
+// out: some C++ libraries never pass it on, and a file takes no notice.
+TEST(conversion_passes, one_write_per_pass_before_the_next_read)
+{
+    using write = std::pair<std::streamsize, std::size_t>;
     const struct {
         std::string input;
-        std::vector<std::streamsize> writes;
+        std::vector<write> writes;
     } cases[] = {
         {"", {}},
-        {"a", {1}},
-        {std::string(4096, 'x'), {4095, 1}},
-        {std::string(4095, 'x') + "\x1a", {4095, 0}},
-        {std::string(4095, 'x') + "\r\n", {4095, 1}},
-        {std::string(10000, 'x'), {4095, 4095, 1810}},
+        {"a", {{1, 1}}},
+        {std::string(4096, 'x'), {{4095, 4096}, {1, 4096}}},
+        {std::string(4095, 'x') + "\x1a", {{4095, 4096}}},
+        {std::string(4095, 'x') + "\r\n", {{4095, 4096}, {1, 4097}}},
+        {std::string(10000, 'x'), {{4095, 4096}, {4095, 8191}, {1810, 10000}}},
+        {"a" + repeat(crlf, 4096), {{2048, 4096}, {2047, 8191}, {2, 8193}}},
     };
-    // Some C++ libraries never pass a write of 0 bytes on to the buffer.
-    recording_output probe;
-    std::ostream(&probe).write("", 0);
-    const bool passes_empty_writes = !probe.writes.empty();
     for (const auto &c : cases) {
-        std::istringstream in(c.input);
-        recording_output sink;
+        chunked_input source(c.input, {1000});
+        std::istream in(&source);
+        recording_output sink(static_cast<std::size_t>(-1), &source);
         std::ostream out(&sink);
         convert_stream(in, out);
-        std::vector<std::streamsize> seen = sink.writes, expected = c.writes;
-        if (!passes_empty_writes)
-            for (auto *w : {&seen, &expected})
-                w->erase(std::remove(w->begin(), w->end(), 0), w->end());
-        EXPECT_EQ(seen, expected) << "input length " << c.input.size();
+        std::vector<write> seen;
+        for (std::size_t k = 0; k < sink.writes.size(); ++k)
+            if (sink.writes[k] != 0)
+                seen.emplace_back(sink.writes[k], sink.read_before_write[k]);
+        EXPECT_EQ(seen, c.writes) << "input length " << c.input.size();
+        EXPECT_EQ(sink.data, reference_convert(c.input));
     }
 }
 

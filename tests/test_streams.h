@@ -65,20 +65,25 @@ class chunked_input : public std::streambuf {
 };
 
 // Records every block write; after `capacity` bytes it accepts no more,
-// as a full disk does.
+// as a full disk does. With `source` given, it also records, for each
+// write, how many bytes the reader had taken from that input by then.
 class recording_output : public std::streambuf {
   public:
-    explicit recording_output(std::size_t capacity = static_cast<std::size_t>(-1))
-        : capacity_(capacity)
+    explicit recording_output(std::size_t capacity = static_cast<std::size_t>(-1),
+                              const chunked_input *source = nullptr)
+        : capacity_(capacity), source_(source)
     {
     }
     std::string data;
     std::vector<std::streamsize> writes;
+    std::vector<std::size_t> read_before_write;
 
   protected:
     std::streamsize xsputn(const char *s, std::streamsize n) override
     {
         writes.push_back(n);
+        if (source_)
+            read_before_write.push_back(source_->consumed());
         const std::size_t room = capacity_ - data.size();
         const std::size_t taken = std::min(static_cast<std::size_t>(n), room);
         data.append(s, taken);
@@ -92,6 +97,7 @@ class recording_output : public std::streambuf {
 
   private:
     std::size_t capacity_;
+    const chunked_input *source_;
 };
 
 #endif

@@ -1,17 +1,23 @@
 // SPDX-License-Identifier: MIT
-// Feeds arbitrary bytes to convert_stream through an input cut into reads
-// of chosen sizes that may fail part way, and an output that may fill up,
-// and checks the result against the one-line model.
+// Feeds arbitrary bytes to convert_stream, with each inner loop the CPU
+// has, through an input cut into reads of chosen sizes that may fail part
+// way, and an output that may fill up, and checks the result against the
+// one-line model. Then hands the text to each loop on its own, in heap
+// blocks of exactly the size it may touch, so that AddressSanitizer stops
+// a load or store one byte outside them.
 //
 // Input layout: flags, four read sizes, a read-failure offset and an
 // output capacity (16 bits each, little endian), then the text.
 #include "convert.h"
 #include "test_streams.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <istream>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -33,22 +39,10 @@ void check(bool ok, const char *what)
     }
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t size)
+// convert_stream with the loop in use, as the one-line model has it.
+void check_stream(const std::string &text, const std::vector<std::size_t> &reads,
+                  std::size_t fail_at, std::size_t capacity)
 {
-    if (size < header_size)
-        return 0;
-    const bool fails = bytes[0] & 1;
-    const bool fills = bytes[0] & 2;
-    const std::vector<std::size_t> reads{read_size(bytes[1]), read_size(bytes[2]),
-                                         read_size(bytes[3]), read_size(bytes[4])};
-    const std::size_t fail_at =
-        fails ? static_cast<std::size_t>(bytes[5] | bytes[6] << 8) : chunked_input::never;
-    const std::size_t capacity =
-        fills ? static_cast<std::size_t>(bytes[7] | bytes[8] << 8) : static_cast<std::size_t>(-1);
-    const std::string text(reinterpret_cast<const char *>(bytes) + header_size, size - header_size);
-
     chunked_input source(text, reads, fail_at);
     recording_output sink(capacity);
     std::istream in(&source);
@@ -77,5 +71,57 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
         check(got == expected && !out.bad(), "output differs from the model's");
     if (!read_fails && output_fills)
         check(out.bad(), "full output not noticed");
+}
+
+// One loop on the text but its last byte, which it may read to judge the
+// CR before it: the input block holds the text and nothing more, the
+// output block as many bytes as the loop converts. Where the loop may
+// work in place, once more with the input as the output.
+void check_block(const char *loop, const std::string &text)
+{
+    if (text.empty())
+        return;
+    const std::size_t size = text.size() - 1;
+    std::string expected;
+    for (std::size_t k = 0; k < size; ++k)
+        if (!(text[k] == '\r' && text[k + 1] == '\n'))
+            expected += text[k];
+    const std::unique_ptr<char[]> in(new char[size + 1]);
+    const std::unique_ptr<char[]> out(new char[size]);
+    std::memcpy(in.get(), text.data(), size + 1);
+    const std::ptrdiff_t kept = convert_block(loop, in.get(), size, out.get());
+    check(kept >= 0 && expected.compare(0, expected.size(), out.get(), static_cast<std::size_t>(kept)) == 0,
+          "a loop on its own differs from the model");
+    if (std::strcmp(loop, "avx2") != 0 && std::strcmp(loop, "ssse3") != 0) {
+        const std::ptrdiff_t kept_in_place = convert_block(loop, in.get(), size, in.get());
+        check(kept_in_place >= 0 &&
+                  expected.compare(0, expected.size(), in.get(), static_cast<std::size_t>(kept_in_place)) == 0,
+              "a loop in place differs from the model");
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t size)
+{
+    if (size < header_size)
+        return 0;
+    const bool fails = bytes[0] & 1;
+    const bool fills = bytes[0] & 2;
+    const std::vector<std::size_t> reads{read_size(bytes[1]), read_size(bytes[2]),
+                                         read_size(bytes[3]), read_size(bytes[4])};
+    const std::size_t fail_at =
+        fails ? static_cast<std::size_t>(bytes[5] | bytes[6] << 8) : chunked_input::never;
+    const std::size_t capacity =
+        fills ? static_cast<std::size_t>(bytes[7] | bytes[8] << 8) : static_cast<std::size_t>(-1);
+    const std::string text(reinterpret_cast<const char *>(bytes) + header_size, size - header_size);
+
+    for (const char *loop : {"avx512", "avx2", "ssse3", "neon", "portable"}) {
+        if (!convert_use_loop(loop))
+            continue;
+        check_stream(text, reads, fail_at, capacity);
+        check_block(loop, text);
+    }
+    convert_use_loop("auto");
     return 0;
 }
