@@ -386,24 +386,22 @@ TEST(injected_faults, output_that_cannot_be_examined_is_refused)
         EXPECT_EQ(r.status, 0) << what;
         EXPECT_TRUE(read_file(dir / "same") == text) << what;
     }
-    // A file crstrip has just made cannot be the input: it is written.
-    const run_result r = run_crstrip(with_fault(run_options{{dir / "same", dir / "new"}}, "fstat-once"));
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(read_file(dir / "new") == reference_convert(text));
 }
 
-// Without /dev/null (a bare chroot), a run that has every standard stream
-// needs none.
-TEST(injected_faults, no_dev_null_is_needed_with_the_standard_streams_open)
+// Faults that a run into a new output does not depend on: a file crstrip
+// has just made cannot be the input, so it needs no fstat of it; and with
+// every standard stream open it needs no /dev/null (a bare chroot).
+TEST(injected_faults, a_new_output_is_written_whatever_these_faults)
 {
-    temp_dir dir;
     const std::string text = dos_lines(100);
-    write_file(dir / "in", text);
-    const run_result r = run_crstrip(with_fault(run_options{{dir / "in", dir / "out"}}, "no-dev-null"));
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(read_file(dir / "out") == reference_convert(text));
+    for (const char *fault : {"fstat-once", "no-dev-null"}) {
+        temp_dir dir;
+        write_file(dir / "in", text);
+        const run_result r = run_crstrip(with_fault(run_options{{dir / "in", dir / "out"}}, fault));
+        EXPECT_EQ(r.err, "") << fault;
+        EXPECT_EQ(r.status, 0) << fault;
+        EXPECT_TRUE(read_file(dir / "out") == reference_convert(text)) << fault;
+    }
 }
 
 // A new or an empty output is never truncated (on ext4 that alone makes
