@@ -48,6 +48,11 @@ void catch_interrupts()
     }
     // Past a file size limit a write fails, and the file is left alone.
     std::signal(SIGXFSZ, SIG_IGN);
+#ifdef SIGIO
+    // Another opening a file this run holds a lease on for an instant
+    // would raise SIGIO, which would end the run.
+    std::signal(SIGIO, SIG_IGN);
+#endif
 }
 
 // A name goes into a message with its control bytes as \ooo, so that

@@ -107,6 +107,22 @@ void forget(const file_id &id)
         s.state = slot_forgotten;
 }
 
+// Whether the file was written, or its mode or owner changed, since it
+// was opened: what was converted is then not what it holds.
+bool changed_since_opened(const tree_file &f)
+{
+    struct stat now;
+    if (fstat(f.fd, &now) != 0)
+        return true;
+#ifdef __APPLE__
+    const timespec &then_c = f.st.st_ctimespec, &now_c = now.st_ctimespec;
+#else
+    const timespec &then_c = f.st.st_ctim, &now_c = now.st_ctim;
+#endif
+    return now.st_size != f.st.st_size || now.st_mode != f.st.st_mode ||
+           now_c.tv_sec != then_c.tv_sec || now_c.tv_nsec != then_c.tv_nsec;
+}
+
 bool same_file(const struct stat &a, const struct stat &b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -281,30 +297,37 @@ bool may_give_back(const struct stat &st, bool capable)
 // copy is named and on disk first, so that a crash part way loses nothing.
 tree_outcome write_back(tree_file &f)
 {
+    bool capable = false;
+    if (int error = save_capability(f.fd, &capable))
+        return outcome(tree_failed, "cannot read", error);
+    const bool set_id = capable || (f.st.st_mode & 06000) != 0;
+    if (links_may_be_planted(f.dir_fd))
+        return outcome(tree_failed, "has more than one link, in a directory others may write");
+    // The write takes the set-id bits and file capabilities away.
+    if (!may_give_back(f.st, capable))
+        return outcome(tree_failed,
+                       "has more than one link, and would lose its set-id bits or capabilities");
+    // The kernel takes the bits away when another user writes, and giving
+    // them back after would give them to that user's bytes; so would it to
+    // the bytes of a writer that opened the file while others still could.
+    // Both are looked at before this run opens the file for writing itself.
+    if (set_id && others_may_write(f.fd, f.st))
+        return outcome(tree_failed,
+                       "has set-id bits or capabilities and more than one link, and others may write it");
+    if (set_id && open_for_writing(f.fd))
+        return outcome(tree_failed,
+                       "is open for writing elsewhere, and has set-id bits or capabilities");
     const int fd =
         openat(f.dir_fd, f.base, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return outcome(tree_failed, "has more than one link, and may not be written", errno);
     struct stat st;
     tree_outcome result = outcome(tree_done);
-    bool capable = false;
     int error = 0;
     if (fstat(fd, &st) != 0 || !same_file(st, f.st) || !S_ISREG(st.st_mode)) {
         result = outcome(tree_failed, "was replaced while being converted: left as it was");
-    } else if (links_may_be_planted(f.dir_fd)) {
-        result = outcome(tree_failed, "has more than one link, in a directory others may write");
-    } else if ((error = save_capability(fd, &capable)) != 0) {
-        result = outcome(tree_failed, "cannot read", error);
-    } else if (!may_give_back(f.st, capable)) {
-        // The write takes the set-id bits and file capabilities away.
-        result = outcome(tree_failed,
-                         "has more than one link, and would lose its set-id bits or capabilities");
-    } else if ((capable || (f.st.st_mode & 06000)) && others_may_write(fd, f.st)) {
-        // The kernel takes the bits away when that other user writes, and
-        // giving them back after would give them to that user's bytes.
-        result = outcome(
-            tree_failed,
-            "has set-id bits or capabilities and more than one link, and others may write it");
+    } else if (changed_since_opened(f)) {
+        result = outcome(tree_failed, "was changed while being converted: left as it was");
     } else if (name_temp(f) != 0) {
         result = outcome(tree_failed, "cannot create a file beside it", errno);
     } else {
@@ -499,6 +522,10 @@ tree_outcome replace(tree_file &f)
         return outcome(tree_failed, "cannot create a file beside it", errno);
     if (fstatat(f.dir_fd, f.base, &st, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(st, f.st))
         return outcome(tree_failed, "was replaced while being converted: left as it was");
+    // A write meanwhile would be lost, and one by another user given the
+    // set-id bits of the new file.
+    if (changed_since_opened(f))
+        return outcome(tree_failed, "was changed while being converted: left as it was");
     if (renameat(f.dir_fd, f.temp_name, f.dir_fd, f.base) != 0)
         return outcome(tree_failed, "cannot put the converted text in its place", errno);
     f.temp_name[0] = '\0';

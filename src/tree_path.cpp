@@ -105,9 +105,12 @@ int open_directory(const char *path, std::size_t length, bool *distrusted)
         if (n <= 0 || static_cast<std::size_t>(n) == sizeof target)
             return fail(dir, n < 0 ? errno : n == 0 ? ENOENT : ENAMETOOLONG);
         // A link never changes: if the name still holds the same one, this
-        // is its target. If not, the name is looked at again.
+        // is its target. If not, the name is looked at again. A new link may
+        // get the old one's inode number: its owner tells them apart where
+        // it matters, another user's link being refused above.
         if (fstatat(dir, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 ||
-            again.st_dev != link.st_dev || again.st_ino != link.st_ino || !S_ISLNK(again.st_mode))
+            again.st_dev != link.st_dev || again.st_ino != link.st_ino ||
+            again.st_uid != link.st_uid || !S_ISLNK(again.st_mode))
             continue;
         rest = std::string(target, static_cast<std::size_t>(n)) + "/" + rest.substr(end);
         at = 0;

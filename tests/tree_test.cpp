@@ -890,6 +890,70 @@ TEST(tree_race, a_file_saved_anew_under_an_inode_number_the_run_freed_is_convert
     EXPECT_EQ(names_in(dir.path).size(), names.size());
 }
 
+// A write into the file while it is converted (here once its new file is
+// made) would be lost by the rename or the write-back, and another user's
+// bytes could get the set-id bits of the new file: the file is left as it
+// was, with one link or several.
+TEST(tree_race, a_file_written_while_it_is_converted_is_left_as_it_was)
+{
+    for (bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "two links" : "one link");
+        scratch dir;
+        write_file(dir / "x.txt", "old\r\n");
+        if (linked)
+            must(link((dir / "x.txt").c_str(), (dir / "y.txt").c_str()) == 0, "link");
+        run_options o{{"x.txt"}, dir.path};
+        o.hook = true;
+        o.env = {"TREE_HOOK=temp", "TREE_HOOK_CMD=printf 'more\\r\\n' >> x.txt"};
+        const run_result r = run_tree(o);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, message("x.txt", "was changed while being converted: left as it was"));
+        EXPECT_EQ(read_file(dir / "x.txt"), "old\r\nmore\r\n");
+        EXPECT_EQ(names_in(dir.path).size(), linked ? 2u : 1u);
+    }
+}
+
+// A process that opened a set-id file with several links for writing
+// before its mode shut others out could write while the text is written
+// back, and have the bits given back to its bytes: it is left alone.
+TEST(tree_race, a_set_id_file_open_for_writing_is_not_written_back)
+{
+    scratch dir;
+    write_file(dir / "prog", "old\r\n");
+    must(chmod((dir / "prog").c_str(), 04755) == 0 &&
+             link((dir / "prog").c_str(), (dir / "other").c_str()) == 0,
+         "chmod, link");
+    const int writer = open((dir / "prog").c_str(), O_WRONLY | O_CLOEXEC);
+    must(writer >= 0, "open");
+    const run_result r = run_tree({{"prog"}, dir.path});
+    close(writer);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, message("prog", "is open for writing elsewhere, and has set-id bits or capabilities"));
+    EXPECT_EQ(read_file(dir / "prog"), "old\r\n");
+    EXPECT_EQ(lstat_of(dir / "prog").st_mode & 07777, 04755u);
+}
+
+// A link on the way that is read as another user's link takes its place
+// (here: root's link given to nobody as it is read) is looked at again,
+// and so refused.
+TEST(tree_race, a_link_on_the_way_that_changes_as_it_is_read_is_looked_at_again_as_root)
+{
+    if (!is_root())
+        GTEST_SKIP() << "gives a symbolic link to another user: run as root";
+    scratch dir;
+    must(mkdir((dir / "real").c_str(), 0755) == 0, "mkdir");
+    write_file(dir / "real/x.txt", "text\r\n");
+    must(symlink("real", (dir / "link").c_str()) == 0, "symlink");
+    run_options o{{"link/x.txt"}, dir.path};
+    o.hook = true;
+    o.env = {"TREE_HOOK=readlink", "TREE_HOOK_CMD=chown -h 65534 link"};
+    const run_result r = run_tree(o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, message("link/x.txt",
+                             "its path goes through another user's symbolic link: left as it was"));
+    EXPECT_EQ(read_file(dir / "real/x.txt"), "text\r\n");
+}
+
 // --- Interrupts and failures part way ----------------------------------------
 
 TEST(tree_interrupt, leaves_every_file_as_it_was_or_converted_and_nothing_behind)

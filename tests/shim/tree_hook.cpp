@@ -5,6 +5,7 @@
 // runs `sh -c COMMAND hook NAME` once, the first time the program reaches
 // POINT with NAME (with TREE_HOOK_NAME=NAME, that NAME alone):
 //   look    before it looks at a name in a directory (fstatat)
+//   readlink before it reads a symbolic link on a file's path
 //   open    before it opens a file to convert (NAME: the name it opens)
 //   opened  after that open
 //   temp    after it has created its new file
@@ -168,6 +169,13 @@ int unlinkat(int dir, const char *name, int flags)
         return -1;
     }
     return real<int (*)(int, const char *, int)>("unlinkat")(dir, name, flags);
+}
+
+ssize_t readlinkat(int dir, const char *name, char *target, size_t size)
+{
+    hook("readlink", name);
+    return real<ssize_t (*)(int, const char *, char *, size_t)>("readlinkat")(dir, name, target,
+                                                                             size);
 }
 
 int fstatat(int dir, const char *name, struct stat *st, int flags)
