@@ -220,6 +220,22 @@ tree_outcome prepare(tree_file &f)
     return prepare_file(f);
 }
 
+// How many more descriptors the run may open: the limit less those its
+// caller left open. Counted only where the limit is low enough to matter.
+std::size_t free_descriptors()
+{
+    rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY ||
+        files.rlim_cur > 4096)
+        return 4096;
+    const int limit = static_cast<int>(files.rlim_cur);
+    int open_now = 0;
+    for (int fd = 0; fd < limit; ++fd)
+        if (fcntl(fd, F_GETFD) >= 0)
+            ++open_now;
+    return static_cast<std::size_t>(limit - open_now);
+}
+
 void convert_in_place(const char *name)
 {
     tree_file &f = batch[batch_size];
@@ -245,10 +261,9 @@ int main(int argc, char *argv[])
     }
     // Each file of a batch holds two descriptors, and its directory may
     // hold a third.
-    rlimit files;
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
-        files.rlim_cur < 3 * max_batch + 16)
-        batch_limit = files.rlim_cur > 19 ? (files.rlim_cur - 16) / 3 : 1;
+    const std::size_t free_files = free_descriptors();
+    if (free_files < 3 * max_batch + 16)
+        batch_limit = free_files > 19 ? (free_files - 16) / 3 : 1;
     expect_files(static_cast<std::size_t>(argc - 1));
 
     for (int i = 1; i < argc && !tree_interrupted; ++i)

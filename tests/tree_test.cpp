@@ -55,6 +55,8 @@ struct run_options {
     std::vector<int> closed;      // standard descriptors closed at the start
     std::vector<int> ignored;     // signals ignored from the start
     long long file_size_limit = -1;
+    long long open_files_limit = -1; // RLIMIT_NOFILE
+    int held_descriptors = 0;        // left open for it, as a caller may
     bool stderr_reader_gone = false;
 };
 
@@ -97,6 +99,15 @@ run_result run_tree(const run_options &o)
         }
         if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0)
             _exit(125);
+        for (int i = 0; i < o.held_descriptors; ++i)
+            if (open("/dev/null", O_RDONLY) < 0)
+                _exit(125);
+        if (o.open_files_limit >= 0) {
+            const rlimit limit{static_cast<rlim_t>(o.open_files_limit),
+                               static_cast<rlim_t>(o.open_files_limit)};
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                _exit(125);
+        }
         for (const std::string &e : o.env)
             putenv(const_cast<char *>(e.c_str()));
         if (o.hook)
@@ -350,6 +361,26 @@ TEST(tree, a_file_size_limit_leaves_the_file_as_it_was)
     EXPECT_EQ(r.err, message("a.txt", "cannot write the converted text: File too large"));
     EXPECT_EQ(read_file(dir / "a.txt"), text);
     EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"a.txt"});
+}
+
+// Descriptors its caller left open count against the limit: the batches
+// are made small enough for what is left, and every file is converted.
+TEST(tree, a_low_descriptor_limit_with_many_held_open_still_converts_every_file)
+{
+    scratch dir;
+    std::vector<std::string> args;
+    for (int i = 0; i < 100; ++i) {
+        args.push_back("f" + std::to_string(i));
+        write_file(dir / args.back(), "text\r\n");
+    }
+    run_options o{args, dir.path};
+    o.held_descriptors = 150;
+    o.open_files_limit = 200;
+    const run_result r = run_tree(o);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    for (const std::string &name : args)
+        EXPECT_EQ(read_file(dir / name), "text\n") << name;
 }
 
 TEST(tree, closed_standard_descriptors_never_take_a_message_into_a_file)
