@@ -14,6 +14,7 @@
 #include <cstring>
 #include <istream>
 #include <ostream>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -90,34 +91,71 @@ bool may_wait(const struct stat &st)
     return !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode);
 }
 
+// The output's directory, held while crstrip may still take away an
+// output it created, so that only the file it made there can be removed,
+// whatever is done meanwhile to the directories above.
+struct output_place {
+    int dir_fd = -1;
+    const char *base = nullptr;
+};
+
+#ifdef O_PATH
+constexpr int directory_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
 // An existing output is opened as it is, not emptied yet: it may be the
 // input by another name. A missing one is created at once, so that a name
 // that cannot be created is refused before any input is read, and with
 // O_EXCL, so that crstrip knows the file is its own to take away again if
-// the run ends before it was written to. A dangling symbolic link gets its
-// target created, as the shell's > does.
-int open_output(const char *name, bool &created)
+// the run ends before it was written to. A dangling symbolic link is not
+// written through: it may have been put in a shared directory for another
+// user to create its target.
+int open_output(const char *name, output_place &place, bool &created)
 {
+    const char *slash = std::strrchr(name, '/');
+    place.base = slash ? slash + 1 : name;
+    int fd = -1;
+    if (*place.base) {
+        if (slash == name)
+            place.dir_fd = open("/", directory_flags);
+        else if (slash)
+            place.dir_fd = open(std::string(name, static_cast<std::size_t>(slash - name)).c_str(),
+                                directory_flags);
+        else
+            place.dir_fd = open(".", directory_flags);
+    }
+    const int dir = place.dir_fd >= 0 ? place.dir_fd : AT_FDCWD;
+    const char *within = place.dir_fd >= 0 ? place.base : name;
     for (int tries = 0; tries < 2; ++tries) {
-        int fd = open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        fd = openat(dir, within, O_WRONLY | O_NOCTTY | O_CLOEXEC);
         if (fd >= 0 || errno != ENOENT)
-            return fd;
-        fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0664);
+            break;
+        fd = openat(dir, within, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0664);
         if (fd >= 0 || errno != EEXIST) {
-            created = fd >= 0;
-            return fd;
+            created = fd >= 0 && place.dir_fd >= 0;
+            break;
         }
     }
-    return open(name, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0664);
+    if (!created && place.dir_fd >= 0) {
+        const int error = errno;
+        close(place.dir_fd);
+        place.dir_fd = -1;
+        errno = error;
+    }
+    return fd;
 }
 
-// Takes away the output crstrip created, if its name still names it.
-void remove_created(const char *name, int fd)
+// Takes away the output crstrip created, if it is still empty, has no
+// other name, and its name in its directory still names it.
+void remove_created(output_place &place, int fd)
 {
     struct stat made, named;
-    if (fstat(fd, &made) == 0 && stat(name, &named) == 0 && made.st_dev == named.st_dev &&
-        made.st_ino == named.st_ino)
-        unlink(name);
+    if (fstat(fd, &made) == 0 && made.st_size == 0 && made.st_nlink == 1 &&
+        fstatat(place.dir_fd, place.base, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        made.st_dev == named.st_dev && made.st_ino == named.st_ino)
+        unlinkat(place.dir_fd, place.base, 0);
 }
 
 // Devices and FIFOs cannot be truncated, and need not be. An empty file is
@@ -131,12 +169,13 @@ bool truncate_regular(int fd)
 
 // On the first INT, TERM or HUP the input ends where it stands: what has
 // been read is converted and written as at a real end of input, and then
-// the run ends by that signal. The handler puts an empty pipe, its writing
-// end closed, in the input's place, so that a read about to start meets
-// the end as surely as one that was waiting (and returns EINTR, the
-// handler being installed without SA_RESTART); it needs no file, and no
-// descriptor until then. Without a descriptor left for it, the run ends
-// by the signal at once, as it would without the handler. A second interrupt ends the run at once, and so
+// the run ends by that signal. The input stream stops at its next read,
+// or at once in one the signal interrupted (the handler is installed
+// without SA_RESTART). The handler also puts an empty pipe, its writing
+// end closed, in the input's place, so that a read that was about to
+// start meets the end too; it needs no file, and no descriptor until
+// then. Where no descriptor is left for it, such a read may wait: the
+// grace time then ends the run. A second interrupt ends the run at once, and so
 // does an output that has not taken the rest within the grace time, or
 // fails: a reader gone away is then a write error, not SIGPIPE, so that
 // the run still ends by the interrupt.
@@ -172,15 +211,11 @@ void on_interrupt(int sig)
         if (caught[k])
             set_handler(interrupt_signals[k], SIG_DFL);
     int ended[2];
-    if (pipe(ended) != 0) {
-        set_handler(sig, SIG_DFL);
-        raise(sig); // delivered as the handler returns
-        return;
-    }
-    close(ended[1]);
-    if (interrupted_input >= 0)
+    if (interrupted_input >= 0 && pipe(ended) == 0) {
+        close(ended[1]);
         dup2(ended[0], interrupted_input);
-    close(ended[0]);
+        close(ended[0]);
+    }
     set_handler(SIGPIPE, SIG_IGN);
     set_handler(SIGALRM, end_by_interrupt);
     alarm(interrupt_grace_seconds);
@@ -189,10 +224,12 @@ void on_interrupt(int sig)
 
 // A signal that was ignored when crstrip started (nohup, a background job
 // of a shell without job control) stays ignored. SIGALRM, which ends the
-// grace time, is let through even if the caller blocked it.
+// grace time, is let through even if the caller blocked it; one already
+// pending, or an alarm the caller set, is ignored until an interrupt.
 void catch_interrupts(int in_fd)
 {
     interrupted_input = in_fd;
+    set_handler(SIGALRM, SIG_IGN);
     sigset_t alarm_only;
     sigemptyset(&alarm_only);
     sigaddset(&alarm_only, SIGALRM);
@@ -248,32 +285,41 @@ int main(int argc, char *argv[])
     struct stat in_st;
     if (!examine(in_fd, in_st))
         return report(err, no_input_message, 0);
+    // From here an interrupt leaves no file it would otherwise have
+    // created or changed.
+    catch_interrupts(in_fd);
+
     // The output is opened only once the input has opened, so a missing
     // input leaves it as it was. A file crstrip has just created cannot be
     // the input.
     int out_fd = standard[STDOUT_FILENO];
     bool created = false;
-    if (argc == 3 && (out_fd = open_output(argv[2], created)) < 0)
-        return report(err, no_output_message, 0);
+    output_place place;
+    if (argc == 3 && (out_fd = open_output(argv[2], place, created)) < 0)
+        return interrupted_by ? finish(0) : report(err, no_output_message, 0);
     const char *message = created ? nullptr : refusal(in_st, out_fd);
     if (message)
-        return report(err, message, 0);
+        return finish(report(err, message, 0));
 
     static char in_buffer[io_buffer_size];
     fd_inbuf in_buf(in_fd, in_buffer, sizeof in_buffer);
+    in_buf.stop_when(&interrupted_by);
     std::istream in(&in_buf);
-    catch_interrupts(in_fd);
 
     // Everything that can fail before converting has been done, and the
     // first read too, so an input that cannot be read (a directory) leaves
     // an existing output as it was, and a missing one still missing: only
     // now is an existing output emptied. An interrupt before anything was
     // read leaves it as it was too: nothing read, nothing lost.
-    if (in.peek() == std::char_traits<char>::eof() && (in_buf.failed() || interrupted_by)) {
-        if (created)
-            remove_created(argv[2], out_fd);
-        return finish(in_buf.failed() ? report(err, read_error_message, 1) : 0);
+    const bool nothing_read = in.peek() == std::char_traits<char>::eof() &&
+                              (in_buf.failed() || interrupted_by);
+    if (created) {
+        if (nothing_read)
+            remove_created(place, out_fd);
+        close(place.dir_fd);
     }
+    if (nothing_read)
+        return finish(in_buf.failed() ? report(err, read_error_message, 1) : 0);
     if (argc == 3 && !created && !truncate_regular(out_fd))
         return finish(report(err, no_output_message, 0));
 

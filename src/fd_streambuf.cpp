@@ -9,7 +9,8 @@
 namespace {
 
 // A descriptor left non-blocking by whoever passed it to us is waited on,
-// not taken for broken. True once poll reports the event asked for. A
+// not taken for broken. True once poll reports the event asked for, or
+// a signal interrupted the wait (the caller looks again). A
 // hang-up or an error instead is let through once, for the next read or
 // write to report it (a pipe's reader then gets end of file); the second
 // time, and on an invalid descriptor (macOS answers so for terminals), the
@@ -17,9 +18,9 @@ namespace {
 bool wait_until_ready(int fd, short events, bool &let_through)
 {
     pollfd p{fd, events, 0};
-    int ready;
-    while ((ready = poll(&p, 1, -1)) < 0 && errno == EINTR) {
-    }
+    const int ready = poll(&p, 1, -1);
+    if (ready < 0 && errno == EINTR)
+        return true;
     if (ready <= 0 || (p.revents & POLLNVAL))
         return false;
     if (p.revents & events)
@@ -53,6 +54,8 @@ fd_inbuf::int_type fd_inbuf::underflow()
         flush_first_->pubsync();
     bool let_through = false;
     for (;;) {
+        if (stop_ && *stop_)
+            return traits_type::eof();
         const ssize_t n = read(fd_, buffer_, size_);
         if (n > 0) {
             setg(buffer_, buffer_, buffer_ + n);

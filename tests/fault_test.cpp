@@ -576,6 +576,77 @@ TEST(interrupts, an_output_that_cannot_be_made_is_refused_before_any_input)
     EXPECT_EQ(read_file(dir / "stderr"), no_output_message);
 }
 
+// An output crstrip created is taken away again when the first read
+// fails, through the directory it was made in: another user who moves
+// that directory and puts a link to another there meanwhile has no other
+// file removed.
+TEST(injected_faults, only_the_output_made_is_taken_away_again)
+{
+    temp_dir dir;
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "victim").c_str(), 0755), 0);
+    write_file(dir / "victim/out", "");
+    run_options o = with_fault(run_options{{dir.path, dir / "sub/out"}}, "swap-at-unlink");
+    o.environment.push_back("CRSTRIP_SWAP_DIR=" + dir / "sub");
+    o.environment.push_back("CRSTRIP_SWAP_TO=" + dir / "victim");
+    const run_result r = run_crstrip(o);
+    EXPECT_EQ(r.err, read_error_message);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(file_exists(dir / "victim/out"));
+    EXPECT_FALSE(file_exists(dir / "sub.moved/out"));
+}
+
+// Interrupted before any input came, crstrip keeps a new output that
+// another process has written to meanwhile: those bytes are not its own.
+TEST(interrupts, a_new_output_another_wrote_to_is_kept)
+{
+    temp_dir dir;
+    const fed_run run = start_fed(dir, true, {dir / "out"});
+    ASSERT_GE(run.feed, 0);
+    ASSERT_TRUE(catches(run.pid, SIGTERM));
+    for (int waited = 0; !file_exists(dir / "out") && waited < 10000; waited += 5)
+        usleep(5000);
+    write_file(dir / "out", "another's\n");
+    kill(run.pid, SIGTERM);
+    EXPECT_EQ(wait_status(run.pid, 20000), 128 + SIGTERM);
+    close(run.feed);
+    EXPECT_EQ(read_file(dir / "out"), "another's\n");
+}
+
+// With no descriptor left for the empty pipe the handler puts in the
+// input's place, an interrupt still ends the input where it stands.
+TEST(interrupts, what_was_read_is_written_with_no_descriptor_to_spare)
+{
+    temp_dir dir;
+    run_options o;
+    o.open_files_limit = 4;
+    const fed_run run = start_fed(dir, false, {}, o);
+    ASSERT_GE(run.feed, 0);
+    ASSERT_TRUE(catches(run.pid, SIGINT));
+    const std::string text = dos_lines(100);
+    ASSERT_EQ(write(run.feed, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ASSERT_TRUE(pipe_holds(run.feed, 0));
+    kill(run.pid, SIGINT);
+    EXPECT_EQ(wait_status(run.pid, 20000), 128 + SIGINT);
+    close(run.feed);
+    EXPECT_TRUE(read_file(dir / "stdout") == reference_convert(text));
+}
+
+// A SIGALRM the caller blocked and left pending, or an alarm it set, does
+// not end a run that was never interrupted.
+TEST(interrupts, a_pending_alarm_from_the_caller_is_no_interrupt)
+{
+    temp_dir dir;
+    const std::string text = dos_lines(100);
+    write_file(dir / "in", text);
+    run_options o{{dir / "in"}};
+    o.blocked_signals = {SIGALRM};
+    o.blocked_pending = true;
+    const run_result r = run_crstrip(o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out == reference_convert(text));
+}
+
 // Interrupted before it has read a byte, crstrip has lost nothing and
 // writes nothing: an existing output is left as it was, a missing one is
 // not created.

@@ -279,6 +279,18 @@ TEST_F(program, same_inode_on_two_file_systems_is_two_files)
 #endif
 #endif
 
+// A dangling symbolic link as the output is not written through: in a
+// shared directory another user may have put it there, for crstrip to
+// create its target.
+TEST_F(program, dangling_symlink_as_output_is_refused)
+{
+    ASSERT_EQ(symlink((dir / "target").c_str(), out.c_str()), 0);
+    const run_result r = run_crstrip(run_options{{in, out}});
+    EXPECT_EQ(r.err, no_output_message);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(file_exists(dir / "target"));
+}
+
 // A directory opens but cannot be read: nothing is converted, an existing
 // output is left as it was, and a missing one is not created.
 TEST_F(program, unreadable_input_is_an_error)

@@ -57,6 +57,9 @@ int open_or_throw(const std::string &path, int flags)
     for (int sig : o.blocked_signals)
         sigaddset(&mask, sig);
     sigprocmask(SIG_SETMASK, &mask, nullptr);
+    for (int sig : o.blocked_signals)
+        if (o.blocked_pending)
+            raise(sig);
     if (o.file_size_limit >= 0) {
         const rlimit limit{static_cast<rlim_t>(o.file_size_limit),
                            static_cast<rlim_t>(o.file_size_limit)};
@@ -108,6 +111,20 @@ int open_or_throw(const std::string &path, int flags)
     for (std::string &w : words)
         argv.push_back(&w[0]);
     argv.push_back(nullptr);
+    // Last: the steps above need descriptors of their own. Whatever else
+    // the suite's own caller left open is closed, so that the limit leaves
+    // crstrip exactly the descriptors it names.
+    if (o.open_files_limit >= 0) {
+        for (int fd = 3; fd < 1024; ++fd)
+#if CRSTRIP_HAVE_FEXECVE
+            if (fd != program)
+#endif
+                close(fd);
+        const rlimit files{static_cast<rlim_t>(o.open_files_limit),
+                           static_cast<rlim_t>(o.open_files_limit)};
+        if (setrlimit(RLIMIT_NOFILE, &files) != 0)
+            _exit(125);
+    }
 #if CRSTRIP_HAVE_FEXECVE
     if (program >= 0)
         fexecve(program, argv.data(), environ);

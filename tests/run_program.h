@@ -31,6 +31,8 @@ struct run_options {
     std::vector<std::string> environment; // NAME=VALUE, added
     std::vector<int> ignored_signals;     // as nohup or a shell leaves them
     std::vector<int> blocked_signals;     // in the signal mask it starts with
+    bool blocked_pending = false;         // and each of them already raised
+    long long open_files_limit = -1;      // RLIMIT_NOFILE
     int patience_ms = 60000;              // then run_crstrip kills it: status -1
 };
 

@@ -12,8 +12,12 @@
 //   write-zero         a write to standard output takes no byte
 //   read-fails-at-end  standard input fails with EIO where it would end
 //   no-dev-null        /dev/null cannot be opened, as in a bare chroot
+//   swap-at-unlink     just before the first unlink, another user moves the
+//                      directory CRSTRIP_SWAP_DIR away and puts there a
+//                      symbolic link to CRSTRIP_SWAP_TO
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -60,6 +64,22 @@ int open_with(const char *name, const char *path, int flags, va_list rest)
     return (std::strcmp(name, "open") == 0 ? real_open : real_open64)(path, flags, mode);
 }
 
+void swap_before_unlink()
+{
+    static bool swapped = false;
+    const char *dir = std::getenv("CRSTRIP_SWAP_DIR");
+    const char *to = std::getenv("CRSTRIP_SWAP_TO");
+    if (swapped || !fault("swap-at-unlink") || !dir || !to)
+        return;
+    swapped = true;
+    char moved[4096];
+    std::strncpy(moved, dir, sizeof moved - 8);
+    moved[sizeof moved - 8] = '\0';
+    std::strcat(moved, ".moved");
+    if (rename(dir, moved) != 0 || symlink(to, dir) != 0)
+        _exit(99);
+}
+
 bool fstat_fails(int fd)
 {
     static bool failed_once[1024];
@@ -96,6 +116,20 @@ int open64(const char *path, int flags, ...)
     return fd;
 }
 #endif
+
+int unlink(const char *path)
+{
+    static auto real = next<int (*)(const char *)>("unlink");
+    swap_before_unlink();
+    return real(path);
+}
+
+int unlinkat(int dir, const char *path, int flags)
+{
+    static auto real = next<int (*)(int, const char *, int)>("unlinkat");
+    swap_before_unlink();
+    return real(dir, path, flags);
+}
 
 int fstat(int fd, struct stat *st)
 {
