@@ -73,10 +73,8 @@ void swap_before_unlink()
         return;
     swapped = true;
     char moved[4096];
-    std::strncpy(moved, dir, sizeof moved - 8);
-    moved[sizeof moved - 8] = '\0';
-    std::strcat(moved, ".moved");
-    if (rename(dir, moved) != 0 || symlink(to, dir) != 0)
+    if (std::snprintf(moved, sizeof moved, "%s.moved", dir) >= static_cast<int>(sizeof moved) ||
+        rename(dir, moved) != 0 || symlink(to, dir) != 0)
         _exit(99);
 }
 
