@@ -904,16 +904,16 @@ TEST(tree_race, a_file_saved_anew_under_an_inode_number_the_run_freed_is_convert
     }
     numbers.close();
     // Just before the run looks at f80, in the second batch: new files
-    // are made until one gets a number an original had.
+    // are made until one gets a number an original had (ext4 soon gives
+    // one; a file system that never does, or other tests taking the
+    // numbers first, leave the last new file, a plain save anew).
     run_options o{names, dir.path};
     o.hook = true;
     o.env = {"TREE_HOOK=look", "TREE_HOOK_NAME=f80",
-             "TREE_HOOK_CMD=for n in $(seq 1 300); do printf 'new\\r\\n' > new$n; "
-             "if grep -qx $(stat -c %i new$n) '" + notes / "inodes" + "'; then mv new$n f80; "
-             "touch '" + notes / "found" + "'; break; fi; done; rm -f new*"};
+             "TREE_HOOK_CMD=for n in $(seq 1 1000); do printf 'new\\r\\n' > new$n; "
+             "if grep -qx $(stat -c %i new$n) '" + notes / "inodes" + "'; then break; fi; "
+             "done; mv new$n f80; rm -f new*"};
     const run_result r = run_tree(o);
-    if (access((notes / "found").c_str(), F_OK) != 0)
-        GTEST_SKIP() << "this file system gave no freed inode number to a new file";
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(read_file(dir / "f80"), "new\n");
