@@ -10,6 +10,7 @@
 // and files holding a NUL byte are left as they are. Every step after the
 // directory is opened works on descriptors, so no name is looked up twice.
 
+#include "standard_streams.h"
 #include "tree_file.h"
 #include "tree_path.h"
 
@@ -115,17 +116,6 @@ void report(const tree_file &f, const tree_outcome &o)
     }
     line += '\n';
     say(line);
-}
-
-// A standard descriptor that is closed gets /dev/null, so that no file
-// opened later lands on it: a message could go into that file.
-bool fill_closed_standard_descriptors()
-{
-    for (int fd = 0; fd < 3; ++fd)
-        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF &&
-            open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != fd)
-            return false;
-    return true;
 }
 
 // Files converted but not yet in place, stored with one sync at a time,
@@ -253,7 +243,8 @@ void convert_in_place(const char *name)
 int main(int argc, char *argv[])
 {
     catch_interrupts();
-    if (!fill_closed_standard_descriptors())
+    int standard[3];
+    if (!fill_closed_standard_descriptors(standard))
         return 1; // not even standard error to say so
     if (argc < 2) {
         say("usage: crstrip-tree FILE...\n");

@@ -8,6 +8,7 @@
 
 #include "convert.h"
 #include "fd_streambuf.h"
+#include "standard_streams.h"
 
 #include <cerrno>
 #include <csignal>
@@ -41,23 +42,6 @@ int report(std::ostream &err, const char *message, int status)
     err << message << '\n';
     err.flush();
     return status;
-}
-
-// Sets used[fd] to fd for each standard descriptor that is open, and to
-// -1 for one that was closed, so that reading or writing that stream fails
-// as the closed descriptor would. A closed one is filled with /dev/null:
-// no file opened later may land on it, or a message could go into it.
-bool fill_closed_standard_descriptors(int used[3])
-{
-    for (int fd = 0; fd < 3; ++fd) {
-        used[fd] = fd;
-        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
-            continue;
-        used[fd] = -1;
-        if (open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != fd)
-            return false;
-    }
-    return true;
 }
 
 // What fd is. A closed standard stream (-1) is no file at all. False when
