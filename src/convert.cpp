@@ -136,8 +136,8 @@ alignas(64) constexpr std::array<unsigned char, 64> one_on = make_one_on();
 // that stores, which is slow on some CPUs. Each group is loaded once: the
 // bytes one place on come from it and the next group by a permute
 // (vpermt2b), which ran a block in the cache at 73 GB/s where a second
-// load one byte on ran at 57. The next group is loaded under a mask where it passes *end, and the
-// last 0 to 63 bytes go under a mask too; a masked-off byte is neither
+// load one byte on ran at 57. The next group is loaded under a mask where
+// it passes *end, and the last 0 to 63 bytes go under a mask too; a masked-off byte is neither
 // loaded nor stored, so no tail loop is needed. Every load of a step comes
 // before its store and the store ends below the next step's loads, so it
 // may work in place.
