@@ -56,8 +56,9 @@ bool examine(int fd, struct stat &st)
 }
 
 // Converting a regular file onto itself would empty it before it is read,
-// or read what is appended to it forever. Null if out_fd may take the
-// conversion of the input, else the message of the refusal.
+// or read what is appended to it forever; a disk by two names would be
+// written over as it is read. Null if out_fd may take the conversion of
+// the input, else the message of the refusal.
 const char *refusal(const struct stat &in_st, int out_fd)
 {
     struct stat out_st;
@@ -65,7 +66,19 @@ const char *refusal(const struct stat &in_st, int out_fd)
         return no_output_message;
     if (S_ISREG(in_st.st_mode) && in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino)
         return same_file_message;
+    if (S_ISBLK(in_st.st_mode) && S_ISBLK(out_st.st_mode) && in_st.st_rdev == out_st.st_rdev)
+        return same_file_message;
     return nullptr;
+}
+
+// A closed standard stream opened by its name (/dev/stdin, /dev/fd/1) is
+// as closed as the same stream unnamed: -1 for it, else fd.
+int unless_closed_stream(int fd)
+{
+    if (fd < 0 || !is_closed_standard_stream(fd))
+        return fd;
+    close(fd);
+    return -1;
 }
 
 // A read from a pipe, a FIFO, a terminal or a socket may wait for more
@@ -82,6 +95,31 @@ struct output_place {
     int dir_fd = -1;
     const char *base = nullptr;
 };
+
+const int interrupt_signals[] = {SIGHUP, SIGINT, SIGTERM};
+
+// Interrupts, and the alarm that ends their grace time, wait while held.
+void hold_interrupts(bool hold)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : interrupt_signals)
+        sigaddset(&set, s);
+    sigaddset(&set, SIGALRM);
+    sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
+// The output crstrip created, while it may still take it away again: an
+// interrupt that ends the run at once takes it away first. Set with
+// interrupts held, so that none finds the file made but not yet noted.
+output_place made_place;
+volatile std::sig_atomic_t made_fd = -1;
+
+void note_made(const output_place &place, int fd)
+{
+    made_place = place;
+    made_fd = fd;
+}
 
 #ifdef O_PATH
 constexpr int directory_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
@@ -116,11 +154,16 @@ int open_output(const char *name, output_place &place, bool &created)
         fd = openat(dir, within, O_WRONLY | O_NOCTTY | O_CLOEXEC);
         if (fd >= 0 || errno != ENOENT)
             break;
+        hold_interrupts(true);
         fd = openat(dir, within, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0664);
-        if (fd >= 0 || errno != EEXIST) {
-            created = fd >= 0 && place.dir_fd >= 0;
+        const int error = errno;
+        created = fd >= 0 && place.dir_fd >= 0;
+        if (created)
+            note_made(place, fd);
+        hold_interrupts(false);
+        errno = error;
+        if (fd >= 0 || errno != EEXIST)
             break;
-        }
     }
     if (!created && place.dir_fd >= 0) {
         const int error = errno;
@@ -132,13 +175,14 @@ int open_output(const char *name, output_place &place, bool &created)
 }
 
 // Takes away the output crstrip created, if it is still empty, has no
-// other name, and its name in its directory still names it.
-void remove_created(output_place &place, int fd)
+// other name, and its name in its directory still names it. Safe in a
+// signal handler.
+void remove_created(const output_place &place, int fd)
 {
-    struct stat made, named;
-    if (fstat(fd, &made) == 0 && made.st_size == 0 && made.st_nlink == 1 &&
+    struct stat own, named;
+    if (fstat(fd, &own) == 0 && own.st_size == 0 && own.st_nlink == 1 &&
         fstatat(place.dir_fd, place.base, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        made.st_dev == named.st_dev && made.st_ino == named.st_ino)
+        own.st_dev == named.st_dev && own.st_ino == named.st_ino)
         unlinkat(place.dir_fd, place.base, 0);
 }
 
@@ -164,7 +208,6 @@ bool truncate_regular(int fd)
 // fails: a reader gone away is then a write error, not SIGPIPE, so that
 // the run still ends by the interrupt.
 constexpr unsigned interrupt_grace_seconds = 2;
-const int interrupt_signals[] = {SIGHUP, SIGINT, SIGTERM};
 volatile std::sig_atomic_t caught[3];
 volatile std::sig_atomic_t interrupted_by;
 volatile std::sig_atomic_t interrupted_input = -1;
@@ -182,9 +225,22 @@ void set_handler(int sig, void (*handler)(int))
     sigaction(sig, &action, nullptr);
 }
 
+// Ends the run at once by sig, leaving no output it made and never wrote.
+void end_now(int sig)
+{
+    if (made_fd >= 0)
+        remove_created(made_place, made_fd);
+    set_handler(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+}
+
 void end_by_interrupt(int)
 {
-    raise(interrupted_by);
+    end_now(interrupted_by);
 }
 
 void on_interrupt(int sig)
@@ -193,7 +249,7 @@ void on_interrupt(int sig)
     interrupted_by = sig;
     for (int k = 0; k < 3; ++k)
         if (caught[k])
-            set_handler(interrupt_signals[k], SIG_DFL);
+            set_handler(interrupt_signals[k], end_now);
     int ended[2];
     if (interrupted_input >= 0 && pipe(ended) == 0) {
         close(ended[1]);
@@ -251,7 +307,7 @@ int main(int argc, char *argv[])
     // full disk, instead of the signal ending the run without a word.
     std::signal(SIGXFSZ, SIG_IGN);
     int standard[3];
-    const bool filled = fill_closed_standard_descriptors(standard);
+    const bool filled = fill_closed_standard_descriptors(standard, true);
     static char err_buffer[256];
     fd_outbuf err_buf(STDERR_FILENO, err_buffer, sizeof err_buffer);
     std::ostream err(&err_buf);
@@ -266,6 +322,7 @@ int main(int argc, char *argv[])
     int in_fd = standard[STDIN_FILENO];
     if (argc >= 2 && (in_fd = open(argv[1], O_RDONLY | O_NOCTTY | O_CLOEXEC)) < 0)
         return report(err, no_input_message, 0);
+    in_fd = unless_closed_stream(in_fd);
     struct stat in_st;
     if (!examine(in_fd, in_st))
         return report(err, no_input_message, 0);
@@ -281,6 +338,7 @@ int main(int argc, char *argv[])
     output_place place;
     if (argc == 3 && (out_fd = open_output(argv[2], place, created)) < 0)
         return interrupted_by ? finish(0) : report(err, no_output_message, 0);
+    out_fd = unless_closed_stream(out_fd);
     const char *message = created ? nullptr : refusal(in_st, out_fd);
     if (message)
         return finish(report(err, message, 0));
@@ -300,11 +358,12 @@ int main(int argc, char *argv[])
     if (created) {
         if (nothing_read)
             remove_created(place, out_fd);
+        made_fd = -1;
         close(place.dir_fd);
     }
     if (nothing_read)
         return finish(in_buf.failed() ? report(err, read_error_message, 1) : 0);
-    if (argc == 3 && !created && !truncate_regular(out_fd))
+    if (argc == 3 && !created && out_fd >= 0 && !truncate_regular(out_fd))
         return finish(report(err, no_output_message, 0));
 
     static char out_buffer[io_buffer_size];

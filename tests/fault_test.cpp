@@ -149,7 +149,7 @@ TEST(faults, reader_going_away_ends_the_run)
                                      (ignore ? ", SIGPIPE ignored" : "");
             EXPECT_EQ(read_some(out[0], 10), std::string(10, '\0')) << what;
             close(out[0]);
-            EXPECT_EQ(wait_status(pid, 20000), ignore ? 1 : 128 + SIGPIPE) << what;
+            EXPECT_EQ(wait_status(pid, 20000), ignore ? 1 : killed_by(SIGPIPE)) << what;
             feeder.join();
             close(in[1]);
             EXPECT_EQ(read_file(dir / "err"), ignore ? write_error_message : "") << what;
@@ -181,6 +181,15 @@ TEST(hostile_start, closed_standard_descriptors)
         {{"missing", "out"}, {0, 1}, 0, no_input_message, ""},
         {{"a", "out"}, {0, 1, 2}, 0, "", reference_convert(text)},
         {{"/dev/null"}, {1}, 0, "", ""}, // nothing to write, nothing failed
+        // A closed stream named is as closed as unnamed; /dev/null is a file.
+        {{"a", "/dev/stdout"}, {1}, 1, write_error_message, ""},
+        {{"a", "/dev/fd/1"}, {1}, 1, write_error_message, ""},
+        {{"a", "/proc/self/fd/1"}, {1}, 1, write_error_message, ""},
+        {{"a", "/dev/stderr"}, {2}, 1, "", ""},
+        {{"a", "/dev/stdin"}, {0}, 1, write_error_message, ""},
+        {{"/dev/stdin", "out"}, {0}, 1, read_error_message, ""},
+        {{"/dev/stdout", "out"}, {1}, 1, read_error_message, ""},
+        {{"a", "/dev/null"}, {1}, 0, "", ""},
     };
     for (const auto &c : cases) {
         write_file(a, text);
@@ -461,9 +470,9 @@ TEST(injected_faults, read_error_is_reported_before_a_failed_flush)
     EXPECT_EQ(r.err, read_error_message);
 }
 
-// Waits up to 10 s until pid has a handler of its own for sig (wanted),
-// or no longer has one; false if it does not come to that.
-bool catches(pid_t pid, int sig, bool wanted = true)
+// Waits up to 10 s until pid has a handler of its own for sig; false if
+// it does not come to that.
+bool catches(pid_t pid, int sig)
 {
     for (int waited = 0; waited < 10000; waited += 5) {
         std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -471,7 +480,7 @@ bool catches(pid_t pid, int sig, bool wanted = true)
         for (std::string line; std::getline(status, line);)
             if (line.rfind("SigCgt:", 0) == 0)
                 caught = (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1) != 0;
-        if (caught == wanted)
+        if (caught)
             return true;
         usleep(5000);
     }
@@ -555,7 +564,7 @@ TEST(interrupts, what_was_read_is_converted_and_written)
         ASSERT_EQ(write(run.feed, c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
         ASSERT_TRUE(pipe_holds(run.feed, 0)) << what;
         kill(run.pid, c.sig);
-        EXPECT_EQ(wait_status(run.pid, 20000), 128 + c.sig) << what;
+        EXPECT_EQ(wait_status(run.pid, 20000), killed_by(c.sig)) << what;
         close(run.feed);
         const std::string got = read_file(dir / (c.to_file ? "out" : "stdout"));
         EXPECT_EQ(got, reference_convert(c.sent)) << what;
@@ -608,9 +617,37 @@ TEST(interrupts, a_new_output_another_wrote_to_is_kept)
         usleep(5000);
     write_file(dir / "out", "another's\n");
     kill(run.pid, SIGTERM);
-    EXPECT_EQ(wait_status(run.pid, 20000), 128 + SIGTERM);
+    EXPECT_EQ(wait_status(run.pid, 20000), killed_by(SIGTERM));
     close(run.feed);
     EXPECT_EQ(read_file(dir / "out"), "another's\n");
+}
+
+// A second interrupt close behind the first ends the run at once, and
+// still leaves no output that crstrip made and never wrote to: whether it
+// comes as crstrip takes the output away, or both come as it is made.
+TEST(interrupts, a_second_interrupt_leaves_no_output_made)
+{
+    const struct {
+        const char *fault;
+        int first; // sent by the test, once crstrip waits for input
+        int ends_by;
+    } cases[] = {
+        {"interrupt-at-unlink", SIGTERM, SIGINT},
+        {"interrupts-at-create", 0, SIGTERM},
+    };
+    for (const auto &c : cases) {
+        temp_dir dir;
+        const fed_run run = start_fed(dir, true, {dir / "out"}, with_fault(run_options{}, c.fault));
+        ASSERT_GE(run.feed, 0) << c.fault;
+        if (c.first) {
+            ASSERT_TRUE(catches(run.pid, c.first)) << c.fault;
+            kill(run.pid, c.first);
+        }
+        EXPECT_EQ(wait_status(run.pid, 20000), killed_by(c.ends_by)) << c.fault;
+        close(run.feed);
+        EXPECT_FALSE(file_exists(dir / "out")) << c.fault;
+        EXPECT_EQ(read_file(dir / "stderr"), "") << c.fault;
+    }
 }
 
 // With no descriptor left for the empty pipe the handler puts in the
@@ -627,7 +664,7 @@ TEST(interrupts, what_was_read_is_written_with_no_descriptor_to_spare)
     ASSERT_EQ(write(run.feed, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     ASSERT_TRUE(pipe_holds(run.feed, 0));
     kill(run.pid, SIGINT);
-    EXPECT_EQ(wait_status(run.pid, 20000), 128 + SIGINT);
+    EXPECT_EQ(wait_status(run.pid, 20000), killed_by(SIGINT));
     close(run.feed);
     EXPECT_TRUE(read_file(dir / "stdout") == reference_convert(text));
 }
@@ -660,7 +697,7 @@ TEST(interrupts, before_any_input_nothing_is_touched)
         ASSERT_GE(run.feed, 0);
         ASSERT_TRUE(catches(run.pid, SIGTERM));
         kill(run.pid, SIGTERM);
-        EXPECT_EQ(wait_status(run.pid, 20000), 128 + SIGTERM);
+        EXPECT_EQ(wait_status(run.pid, 20000), killed_by(SIGTERM));
         close(run.feed);
         if (existing)
             EXPECT_EQ(read_file(dir / "out"), "keep me\r\n");
@@ -691,10 +728,10 @@ TEST(interrupts, stalled_output_does_not_hold_the_run)
         ASSERT_TRUE(pipe_holds(out[0], fcntl(out[0], F_GETPIPE_SZ))) << "crstrip waits to write";
         kill(pid, SIGTERM);
         if (second) {
-            ASSERT_TRUE(catches(pid, SIGTERM, false)) << "the first signal was handled";
+            ASSERT_TRUE(catches(pid, SIGALRM)) << "the first signal was handled: its grace time runs";
             kill(pid, second);
         }
-        EXPECT_EQ(wait_status(pid, 20000), 128 + (second ? second : SIGTERM));
+        EXPECT_EQ(wait_status(pid, 20000), killed_by(second ? second : SIGTERM));
         close(out[0]);
     }
 }
@@ -722,7 +759,7 @@ TEST(interrupts, reader_gone_after_the_interrupt)
     ASSERT_TRUE(pipe_holds(feed, 0));
     close(out[0]);
     kill(pid, SIGINT);
-    EXPECT_EQ(wait_status(pid, 20000), 128 + SIGINT);
+    EXPECT_EQ(wait_status(pid, 20000), killed_by(SIGINT));
     close(feed);
     EXPECT_EQ(read_file(dir / "stderr"), write_error_message);
 }

@@ -17,6 +17,8 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #endif
 
 namespace {
@@ -275,6 +277,62 @@ TEST_F(program, same_inode_on_two_file_systems_is_two_files)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(two + "/unix.txt"), unix_text);
+}
+// A disk is one disk by whatever device file names it: converted onto
+// itself, it would be written over before it is read. The disk is a loop
+// device over a file of the test's own, and the second name a device file
+// made for it (root).
+struct loop_device {
+    int fd = -1;
+    std::string path;
+    loop_device() = default;
+    loop_device(const loop_device &) = delete;
+    loop_device &operator=(const loop_device &) = delete;
+    ~loop_device()
+    {
+        if (fd >= 0) {
+            ioctl(fd, LOOP_CLR_FD, 0);
+            close(fd);
+        }
+    }
+};
+
+TEST_F(program, one_disk_by_two_device_names_is_left_untouched)
+{
+    const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (control < 0)
+        GTEST_SKIP() << "no loop devices: " << std::strerror(errno);
+    std::string disk;
+    while (disk.size() < 8192)
+        disk += dos_text;
+    disk.resize(8192);
+    write_file(dir / "disk", disk);
+    loop_device loop;
+    for (int tries = 0; tries < 10 && loop.fd < 0; ++tries) {
+        const int n = ioctl(control, LOOP_CTL_GET_FREE);
+        ASSERT_GE(n, 0) << std::strerror(errno);
+        loop.path = "/dev/loop" + std::to_string(n);
+        const int backing = open((dir / "disk").c_str(), O_RDWR | O_CLOEXEC);
+        const int fd = open(loop.path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd >= 0 && ioctl(fd, LOOP_SET_FD, backing) == 0)
+            loop.fd = fd;
+        else if (fd >= 0)
+            close(fd); // taken meanwhile by another
+        close(backing);
+    }
+    close(control);
+    ASSERT_GE(loop.fd, 0) << "no free loop device";
+    struct stat st;
+    ASSERT_EQ(stat(loop.path.c_str(), &st), 0);
+    ASSERT_EQ(mknod((dir / "alias").c_str(), S_IFBLK | 0600, st.st_rdev), 0) << std::strerror(errno);
+    for (const auto &[from, to] : {std::pair{loop.path, dir / "alias"}, std::pair{dir / "alias", loop.path}}) {
+        const run_result r = run_crstrip(run_options{{from, to}});
+        EXPECT_EQ(r.err, same_file_message) << from << " " << to;
+        EXPECT_EQ(r.status, 0);
+        char now[8192];
+        ASSERT_EQ(pread(loop.fd, now, sizeof now, 0), static_cast<ssize_t>(sizeof now));
+        EXPECT_EQ(std::string(now, sizeof now), disk);
+    }
 }
 #endif
 #endif

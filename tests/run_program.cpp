@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "run_program.h"
 
+#include "exit_status.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -186,7 +188,7 @@ int wait_status(pid_t pid, int patience_ms)
         }
         usleep(5000);
     }
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    return status_of(wstatus);
 }
 
 run_result run_crstrip(const run_options &options)

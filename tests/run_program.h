@@ -4,6 +4,8 @@
 #ifndef CRSTRIP_RUN_PROGRAM_H
 #define CRSTRIP_RUN_PROGRAM_H
 
+#include "exit_status.h"
+
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -37,7 +39,7 @@ struct run_options {
 };
 
 struct run_result {
-    int status = -1; // exit status, or 128 + signal
+    int status = -1; // exit status, or killed_by(signal)
     std::string out; // captured standard output
     std::string err; // standard error
 };
@@ -60,7 +62,7 @@ piped_run start_piped(const run_options &options = {});
 // pipe(), both ends closed on exec: pipe2 is not everywhere.
 int pipe_cloexec(int fds[2]);
 
-// Exit status or 128 + signal; after `patience_ms` the child is killed and
+// Exit status or killed_by(signal); after `patience_ms` the child is killed and
 // -1 returned, so that a run that hangs fails its test instead of the suite.
 int wait_status(pid_t pid, int patience_ms = 60000);
 

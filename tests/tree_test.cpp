@@ -2,6 +2,8 @@
 // crstrip-tree run as users run it: on trees of awkward files, with the
 // metadata each file must keep, as an ordinary user, and with another
 // user's moves done at the worst moment by a preloaded hook.
+#include "exit_status.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -61,7 +63,7 @@ struct run_options {
 };
 
 struct run_result {
-    int status = -1; // exit status, or 128 + signal
+    int status = -1; // exit status, or killed_by(signal)
     std::string err;
 };
 
@@ -138,7 +140,7 @@ run_result run_tree(const run_options &o)
     int wstatus;
     while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    r.status = status_of(wstatus);
     return r;
 }
 
@@ -1014,10 +1016,10 @@ TEST(tree_interrupt, leaves_every_file_as_it_was_or_converted_and_nothing_behind
         if (!c.tmpfile)
             o.env.push_back("TREE_NO_TMPFILE=1");
         const run_result r = run_tree(o);
-        EXPECT_EQ(r.status, 128 + (std::strcmp(c.signal, "TERM") == 0   ? SIGTERM
-                                   : std::strcmp(c.signal, "INT") == 0  ? SIGINT
-                                   : std::strcmp(c.signal, "QUIT") == 0 ? SIGQUIT
-                                                                        : SIGHUP));
+        EXPECT_EQ(r.status, killed_by(std::strcmp(c.signal, "TERM") == 0   ? SIGTERM
+                                      : std::strcmp(c.signal, "INT") == 0  ? SIGINT
+                                      : std::strcmp(c.signal, "QUIT") == 0 ? SIGQUIT
+                                                                           : SIGHUP));
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(read_file(dir / "a"), c.first_converted ? "a\n" : "a\r\n");
         EXPECT_EQ(read_file(dir / "b"), "b\r\n");
@@ -1052,7 +1054,7 @@ TEST(tree_interrupt, a_reader_of_messages_that_went_away_stops_the_run_cleanly)
     run_options o{{"a", "b.bin", "c"}, dir.path};
     o.stderr_reader_gone = true;
     const run_result r = run_tree(o);
-    EXPECT_EQ(r.status, 128 + SIGPIPE);
+    EXPECT_EQ(r.status, killed_by(SIGPIPE));
     EXPECT_EQ(read_file(dir / "a"), "a\n"); // put in place before the message
     EXPECT_EQ(read_file(dir / "c"), "c\r\n");
     EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"a", "b.bin", "c"}));

@@ -15,6 +15,13 @@
 //   swap-at-unlink     just before the first unlink, another user moves the
 //                      directory CRSTRIP_SWAP_DIR away and puts there a
 //                      symbolic link to CRSTRIP_SWAP_TO
+//   interrupt-at-unlink
+//                      just before the first unlink, a SIGINT comes, as a
+//                      second ^C close behind the first
+//   interrupts-at-create
+//                      just after a file is created, a SIGTERM and a SIGINT
+//                      come
+#include <csignal>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -78,6 +85,28 @@ void swap_before_unlink()
         _exit(99);
 }
 
+void interrupt_before_unlink()
+{
+    static bool sent = false;
+    if (sent || !fault("interrupt-at-unlink"))
+        return;
+    sent = true;
+    kill(getpid(), SIGINT);
+}
+
+int openat_with(const char *name, int dir, const char *path, int flags, va_list rest)
+{
+    static auto real_openat = next<int (*)(int, const char *, int, ...)>("openat");
+    static auto real_openat64 = next<int (*)(int, const char *, int, ...)>("openat64");
+    const mode_t mode = (flags & O_CREAT) ? static_cast<mode_t>(va_arg(rest, int)) : 0;
+    const int fd = (std::strcmp(name, "openat") == 0 ? real_openat : real_openat64)(dir, path, flags, mode);
+    if (fd >= 0 && (flags & O_CREAT) && fault("interrupts-at-create")) {
+        kill(getpid(), SIGTERM);
+        kill(getpid(), SIGINT);
+    }
+    return fd;
+}
+
 bool fstat_fails(int fd)
 {
     static bool failed_once[1024];
@@ -122,10 +151,31 @@ int unlink(const char *path)
     return real(path);
 }
 
+int openat(int dir, const char *path, int flags, ...)
+{
+    va_list rest;
+    va_start(rest, flags);
+    const int fd = openat_with("openat", dir, path, flags, rest);
+    va_end(rest);
+    return fd;
+}
+
+#ifdef __GLIBC__
+int openat64(int dir, const char *path, int flags, ...)
+{
+    va_list rest;
+    va_start(rest, flags);
+    const int fd = openat_with("openat64", dir, path, flags, rest);
+    va_end(rest);
+    return fd;
+}
+#endif
+
 int unlinkat(int dir, const char *path, int flags)
 {
     static auto real = next<int (*)(int, const char *, int)>("unlinkat");
     swap_before_unlink();
+    interrupt_before_unlink();
     return real(dir, path, flags);
 }
 
