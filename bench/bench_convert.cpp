@@ -60,13 +60,11 @@ int main(int argc, char *argv[])
         return 2;
     }
     if (std::strcmp(argv[1], "--fastest-loop") == 0)
-        return std::printf("%s\n", convert_fastest_loop()) < 0;
-    const char *const loops[] = {"avx512", "avx2", "ssse3", "neon", "portable"};
+        return std::printf("%s\n", convert_fastest_loop().name) < 0;
     std::vector<const char *> present;
-    for (const char *loop : loops)
-        if (convert_use_loop(loop))
-            present.push_back(loop);
-    convert_use_loop("auto");
+    for (const convert_loop &loop : convert_loops())
+        if (loop.cpu_has())
+            present.push_back(loop.name);
 
     std::printf("GB/s, median (min-max) of 11 timed runs, interleaved\n\n| input | buffer | memcpy |");
     for (const char *loop : present)
@@ -136,6 +134,6 @@ int main(int argc, char *argv[])
             std::printf("\n");
         }
     }
-    std::printf("\nThe program uses the %s loop on this CPU.\n", convert_fastest_loop());
+    std::printf("\nThe program uses the %s loop on this CPU.\n", convert_fastest_loop().name);
     return 0;
 }

@@ -45,10 +45,9 @@ std::string repeat(const std::string &s, std::size_t times)
 std::vector<const char *> loops_here()
 {
     std::vector<const char *> loops;
-    for (const char *loop : {"avx512", "avx2", "ssse3", "neon", "portable"})
-        if (convert_use_loop(loop))
-            loops.push_back(loop);
-    convert_use_loop("auto");
+    for (const convert_loop &loop : convert_loops())
+        if (loop.cpu_has())
+            loops.push_back(loop.name);
     return loops;
 }
 
@@ -125,6 +124,7 @@ TEST_P(conversion, gives_expected_bytes)
 {
     const conversion_case &c = GetParam();
     EXPECT_EQ(reference_convert(c.input), c.expected) << "the model disagrees";
+    EXPECT_EQ(text_needs_change(c.input.data(), c.input.size()), c.expected != c.input);
     for (const char *loop : loops_here()) {
         using_loop use(loop);
         EXPECT_EQ(convert(c.input), c.expected) << loop;
@@ -313,20 +313,22 @@ std::vector<std::string> loops_the_cpu_allows()
     return loops;
 }
 
+// The loops said to be here are those the CPU allows, in the same order;
+// each is chosen by its name, and only where it is here.
 TEST(conversion_loops, choice_by_name)
 {
     const std::vector<std::string> allowed = loops_the_cpu_allows();
-    for (const char *loop : {"avx512", "avx2", "ssse3", "neon", "portable"}) {
-        const bool expected = std::find(allowed.begin(), allowed.end(), loop) != allowed.end();
-        EXPECT_EQ(convert_use_loop(loop), expected) << loop;
-        EXPECT_EQ(convert_block(loop, "a\r\nb", 3, std::vector<char>(3).data()), expected ? 2 : -1)
-            << loop;
+    std::vector<std::string> here;
+    for (const convert_loop &loop : convert_loops()) {
+        EXPECT_EQ(convert_use_loop(loop.name), loop.cpu_has()) << loop.name;
+        if (loop.cpu_has())
+            here.push_back(loop.name);
     }
-    EXPECT_STREQ(convert_fastest_loop(), allowed.front().c_str());
+    EXPECT_EQ(here, allowed);
+    EXPECT_STREQ(convert_fastest_loop().name, allowed.front().c_str());
     EXPECT_TRUE(convert_use_loop("auto"));
     EXPECT_FALSE(convert_use_loop("sse9"));
     EXPECT_FALSE(convert_use_loop(""));
-    EXPECT_EQ(convert_block("sse9", "a", 0, nullptr), -1);
     convert_use_loop("auto");
 }
 
@@ -385,22 +387,22 @@ TEST(conversion_bounds, each_loop_stays_within_its_buffers)
         sizes.push_back(n);
     for (std::size_t n : {1000u, 4093u, 4094u, 4095u})
         sizes.push_back(n);
-    for (const char *loop : loops_here()) {
-        const bool in_place = std::strcmp(loop, "avx2") != 0 && std::strcmp(loop, "ssse3") != 0;
+    for (const convert_loop &loop : convert_loops()) {
+        if (!loop.cpu_has())
+            continue;
         for (const std::string &fill : fills) {
             for (std::size_t n : sizes) {
                 const std::string expected = drop_model(fill, n);
                 for (bool guard_before : {false, true}) {
                     guarded_bytes in(n + 1, guard_before), out(n, guard_before);
                     std::memcpy(in.data, fill.data(), n + 1);
-                    const std::ptrdiff_t kept = convert_block(loop, in.data, n, out.data);
-                    ASSERT_EQ(std::string(out.data, static_cast<std::size_t>(std::max<std::ptrdiff_t>(kept, 0))),
-                              expected)
-                        << loop << ", " << n << " bytes, guard " << (guard_before ? "before" : "after");
-                    if (in_place) {
-                        const std::ptrdiff_t kept_in_place = convert_block(loop, in.data, n, in.data);
-                        ASSERT_EQ(std::string(in.data, static_cast<std::size_t>(kept_in_place)), expected)
-                            << loop << " in place, " << n << " bytes";
+                    char *kept = loop.drop(in.data, in.data + n, out.data);
+                    ASSERT_EQ(std::string(out.data, kept), expected)
+                        << loop.name << ", " << n << " bytes, guard " << (guard_before ? "before" : "after");
+                    if (loop.in_place) {
+                        kept = loop.drop(in.data, in.data + n, in.data);
+                        ASSERT_EQ(std::string(in.data, kept), expected)
+                            << loop.name << " in place, " << n << " bytes";
                     }
                 }
             }
