@@ -214,7 +214,7 @@ int __fstatat64_time64(int dir, const char *name, void *st, int flags)
 {
     hook("look", name);
     return real<int (*)(int, const char *, void *, int)>("__fstatat64_time64")(dir, name, st,
-                                                                              flags);
+                                                                               flags);
 }
 #endif
 
