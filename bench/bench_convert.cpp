@@ -66,7 +66,8 @@ int main(int argc, char *argv[])
         if (loop.cpu_has())
             present.push_back(loop.name);
 
-    std::printf("GB/s, median (min-max) of 11 timed runs, interleaved\n\n| input | buffer | memcpy |");
+    std::printf(
+        "GB/s, median (min-max) of 11 timed runs, interleaved\n\n| input | buffer | memcpy |");
     for (const char *loop : present)
         std::printf(" %s |", loop);
     std::printf("\n|---|---|---:|");
@@ -76,7 +77,8 @@ int main(int argc, char *argv[])
 
     for (int a = 1; a < argc; ++a) {
         const char *const eq = std::strchr(argv[a], '=');
-        const std::string label = eq ? std::string(argv[a], static_cast<std::size_t>(eq - argv[a])) : argv[a];
+        const std::string label =
+            eq ? std::string(argv[a], static_cast<std::size_t>(eq - argv[a])) : argv[a];
         const char *const path = eq ? eq + 1 : argv[a];
         std::ifstream file(path, std::ios::binary);
         const std::vector<char> text((std::istreambuf_iterator<char>(file)),

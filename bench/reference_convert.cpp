@@ -55,7 +55,8 @@ int main(int argc, char *argv[])
     // wait for the data to reach the disk.
     const int out = argc > 2 ? open(argv[2], O_WRONLY | O_CREAT, 0664) : STDOUT_FILENO;
     struct stat st;
-    if (out < 0 || fstat(out, &st) != 0 || (S_ISREG(st.st_mode) && st.st_size > 0 && ftruncate(out, 0) != 0))
+    if (out < 0 || fstat(out, &st) != 0 ||
+        (S_ISREG(st.st_mode) && st.st_size > 0 && ftruncate(out, 0) != 0))
         return fail(argc > 2 ? argv[2] : "standard output");
 
     const convert_loop &loop = convert_fastest_loop();

@@ -60,7 +60,8 @@ alignas(64) constexpr std::array<pack_row, 256> pack_table = make_pack_table();
 // whatever their number, and returns the end of the kept ones.
 __attribute__((target("ssse3"))) inline char *pack8(char *q, __m128i bytes, unsigned drop)
 {
-    const __m128i order = _mm_load_si128(reinterpret_cast<const __m128i *>(pack_table[drop].data()));
+    const __m128i order =
+        _mm_load_si128(reinterpret_cast<const __m128i *>(pack_table[drop].data()));
     _mm_storel_epi64(reinterpret_cast<__m128i *>(q), _mm_shuffle_epi8(bytes, order));
     return q + pack_table[drop][15];
 }
@@ -97,8 +98,9 @@ __attribute__((target("avx2"))) char *drop_avx2(const char *p, const char *end, 
     for (; end - p >= 64; p += 32) {
         const __m256i group = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
         const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 1));
-        const unsigned drop = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(
-            _mm256_cmpeq_epi8(group, _mm256_set1_epi8(cr)), _mm256_cmpeq_epi8(next, _mm256_set1_epi8(lf)))));
+        const unsigned drop = static_cast<unsigned>(
+            _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(group, _mm256_set1_epi8(cr)),
+                                                  _mm256_cmpeq_epi8(next, _mm256_set1_epi8(lf)))));
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(q), group);
         if (drop & (drop - 1)) {
             const __m128i low = _mm256_castsi256_si128(group);
@@ -192,8 +194,8 @@ char *drop_neon(const char *p, const char *end, char *q)
     for (; end - p >= 16; p += 16) {
         const uint8x16_t group = vld1q_u8(reinterpret_cast<const uint8_t *>(p));
         const uint8x16_t next = vld1q_u8(reinterpret_cast<const uint8_t *>(p + 1));
-        const uint8x16_t drop =
-            vandq_u8(vandq_u8(vceqq_u8(group, vdupq_n_u8(cr)), vceqq_u8(next, vdupq_n_u8(lf))), bits);
+        const uint8x16_t drop = vandq_u8(
+            vandq_u8(vceqq_u8(group, vdupq_n_u8(cr)), vceqq_u8(next, vdupq_n_u8(lf))), bits);
         q = pack8_neon(q, group, vaddv_u8(vget_low_u8(drop)));
         q = pack8_neon(q, vextq_u8(group, group, 8), vaddv_u8(vget_high_u8(drop)));
     }
@@ -240,8 +242,7 @@ const convert_loop loops[] = {
 #ifdef __aarch64__
     {"neon", drop_neon, every_cpu, true},
 #endif
-    {"portable", drop_bytes, every_cpu, true},
-};
+    {"portable", drop_bytes, every_cpu, true}};
 
 const convert_loop *forced_loop = nullptr; // set by convert_use_loop only
 

@@ -96,7 +96,8 @@ const conversion_case conversion_cases[] = {
     {"nul_bytes", std::string("a\0\r\n\0", 5), std::string("a\0\n\0", 4)},
     {"every_byte_value", all_bytes(), all_bytes()},
     {"every_byte_value_then_lf", all_bytes() + "\n", all_bytes() + "\n"},
-    {"cr_lf_inside_bytes", all_bytes().substr(0, 14) + "\n", without_cr_before_lf(all_bytes().substr(0, 14)) + "\n"},
+    {"cr_lf_inside_bytes", all_bytes().substr(0, 14) + "\n",
+     without_cr_before_lf(all_bytes().substr(0, 14)) + "\n"},
     // Around the end of the first pass: the first byte plus one full read.
     {"4095_bytes", std::string(4095, 'x'), std::string(4095, 'x')},
     {"4096_bytes", std::string(4096, 'x'), std::string(4096, 'x')},
@@ -195,9 +196,11 @@ TEST(conversion_alignment, every_pattern_at_every_offset)
                 pattern += symbols[c % 4];
             for (std::size_t offset : offsets) {
                 for (std::size_t tail : {0u, 40u}) {
-                    const std::string input = std::string(offset, 'a') + pattern + std::string(tail, 'b');
+                    const std::string input =
+                        std::string(offset, 'a') + pattern + std::string(tail, 'b');
                     ASSERT_EQ(convert(input), reference_convert(input))
-                        << loop << ", offset " << offset << " pattern code " << code << " tail " << tail;
+                        << loop << ", offset " << offset << " pattern code " << code << " tail "
+                        << tail;
                 }
             }
         }
@@ -232,7 +235,8 @@ TEST(conversion_loops, every_arrangement_of_pairs_in_every_quarter)
             for (unsigned k = 0; k < 10; ++k)
                 pattern += code >> k & 1 ? '\r' : '\n';
             for (std::size_t offset = 0; offset < 40; ++offset) {
-                const std::string input = std::string(offset, '\x8d') + pattern + std::string(40, '\x8a');
+                const std::string input =
+                    std::string(offset, '\x8d') + pattern + std::string(40, '\x8a');
                 ASSERT_EQ(convert(input), reference_convert(input))
                     << loop << ", offset " << offset << " pattern code " << code;
             }
@@ -347,7 +351,8 @@ class guarded_bytes {
             std::abort();
         }
         base_ = static_cast<char *>(map);
-        if (mprotect(base_, page, PROT_NONE) != 0 || mprotect(base_ + span_ - page, page, PROT_NONE) != 0) {
+        if (mprotect(base_, page, PROT_NONE) != 0 ||
+            mprotect(base_ + span_ - page, page, PROT_NONE) != 0) {
             std::perror("mprotect");
             std::abort();
         }
@@ -398,7 +403,8 @@ TEST(conversion_bounds, each_loop_stays_within_its_buffers)
                     std::memcpy(in.data, fill.data(), n + 1);
                     char *kept = loop.drop(in.data, in.data + n, out.data);
                     ASSERT_EQ(std::string(out.data, kept), expected)
-                        << loop.name << ", " << n << " bytes, guard " << (guard_before ? "before" : "after");
+                        << loop.name << ", " << n << " bytes, guard "
+                        << (guard_before ? "before" : "after");
                     if (loop.in_place) {
                         kept = loop.drop(in.data, in.data + n, in.data);
                         ASSERT_EQ(std::string(in.data, kept), expected)
