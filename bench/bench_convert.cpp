@@ -60,15 +60,14 @@ int main(int argc, char *argv[])
         return 2;
     }
     if (std::strcmp(argv[1], "--fastest-loop") == 0)
-        return std::printf("%s\n", convert_fastest_loop()) < 0;
-    const char *const loops[] = {"avx512", "avx2", "ssse3", "neon", "portable"};
+        return std::printf("%s\n", convert_fastest_loop().name) < 0;
     std::vector<const char *> present;
-    for (const char *loop : loops)
-        if (convert_use_loop(loop))
-            present.push_back(loop);
-    convert_use_loop("auto");
+    for (const convert_loop &loop : convert_loops())
+        if (loop.cpu_has())
+            present.push_back(loop.name);
 
-    std::printf("GB/s, median (min-max) of 11 timed runs, interleaved\n\n| input | buffer | memcpy |");
+    std::printf(
+        "GB/s, median (min-max) of 11 timed runs, interleaved\n\n| input | buffer | memcpy |");
     for (const char *loop : present)
         std::printf(" %s |", loop);
     std::printf("\n|---|---|---:|");
@@ -78,7 +77,8 @@ int main(int argc, char *argv[])
 
     for (int a = 1; a < argc; ++a) {
         const char *const eq = std::strchr(argv[a], '=');
-        const std::string label = eq ? std::string(argv[a], static_cast<std::size_t>(eq - argv[a])) : argv[a];
+        const std::string label =
+            eq ? std::string(argv[a], static_cast<std::size_t>(eq - argv[a])) : argv[a];
         const char *const path = eq ? eq + 1 : argv[a];
         std::ifstream file(path, std::ios::binary);
         const std::vector<char> text((std::istreambuf_iterator<char>(file)),
@@ -136,6 +136,6 @@ int main(int argc, char *argv[])
             std::printf("\n");
         }
     }
-    std::printf("\nThe program uses the %s loop on this CPU.\n", convert_fastest_loop());
+    std::printf("\nThe program uses the %s loop on this CPU.\n", convert_fastest_loop().name);
     return 0;
 }

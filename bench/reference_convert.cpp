@@ -55,11 +55,12 @@ int main(int argc, char *argv[])
     // wait for the data to reach the disk.
     const int out = argc > 2 ? open(argv[2], O_WRONLY | O_CREAT, 0664) : STDOUT_FILENO;
     struct stat st;
-    if (out < 0 || fstat(out, &st) != 0 || (S_ISREG(st.st_mode) && st.st_size > 0 && ftruncate(out, 0) != 0))
+    if (out < 0 || fstat(out, &st) != 0 ||
+        (S_ISREG(st.st_mode) && st.st_size > 0 && ftruncate(out, 0) != 0))
         return fail(argc > 2 ? argv[2] : "standard output");
 
-    const char *const loop = convert_fastest_loop();
-    const bool in_place = std::strcmp(loop, "avx2") != 0 && std::strcmp(loop, "ssse3") != 0;
+    const convert_loop &loop = convert_fastest_loop();
+    const bool in_place = loop.in_place;
     alignas(64) static char buffer[buffer_size];
     alignas(64) static char second[buffer_size];
     char *const converted = in_place ? buffer : second;
@@ -78,8 +79,8 @@ int main(int argc, char *argv[])
             break;
         }
         const char last = buffer[size - 1];
-        const std::ptrdiff_t kept = convert_block(loop, buffer, size - 1, converted);
-        if (!write_all(out, converted, static_cast<std::size_t>(kept)))
+        char *const kept = loop.drop(buffer, buffer + size - 1, converted);
+        if (!write_all(out, converted, static_cast<std::size_t>(kept - converted)))
             return fail("write");
         buffer[0] = last;
         held = 1;

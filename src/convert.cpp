@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 
 #ifdef __x86_64__
 #include <immintrin.h>
@@ -19,12 +20,8 @@ constexpr char lf = 10;
 constexpr char sub = 26;
 constexpr std::streamsize block_size = 4096;
 
-// Each function below copies [p, end) to q, leaving out each CR whose next
-// byte is LF, and returns the end of what it wrote. *end must be readable:
-// it decides a CR in the last place; no other byte outside [p, end) is
-// read. The output never outruns the input, and no store reaches below q
-// or past q + (end - p). The tests hold every loop to these bounds.
-using drop_function = char *(*)(const char *p, const char *end, char *q);
+// Each function below is a convert_loop's drop (see convert.h). The
+// tests hold every loop to its bounds.
 
 // The portable loop, and the tail of the 16- and 32-byte loops. It may
 // work in place (q == p): each byte is read before its place is written.
@@ -63,7 +60,8 @@ alignas(64) constexpr std::array<pack_row, 256> pack_table = make_pack_table();
 // whatever their number, and returns the end of the kept ones.
 __attribute__((target("ssse3"))) inline char *pack8(char *q, __m128i bytes, unsigned drop)
 {
-    const __m128i order = _mm_load_si128(reinterpret_cast<const __m128i *>(pack_table[drop].data()));
+    const __m128i order =
+        _mm_load_si128(reinterpret_cast<const __m128i *>(pack_table[drop].data()));
     _mm_storel_epi64(reinterpret_cast<__m128i *>(q), _mm_shuffle_epi8(bytes, order));
     return q + pack_table[drop][15];
 }
@@ -100,8 +98,9 @@ __attribute__((target("avx2"))) char *drop_avx2(const char *p, const char *end, 
     for (; end - p >= 64; p += 32) {
         const __m256i group = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
         const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 1));
-        const unsigned drop = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(
-            _mm256_cmpeq_epi8(group, _mm256_set1_epi8(cr)), _mm256_cmpeq_epi8(next, _mm256_set1_epi8(lf)))));
+        const unsigned drop = static_cast<unsigned>(
+            _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(group, _mm256_set1_epi8(cr)),
+                                                  _mm256_cmpeq_epi8(next, _mm256_set1_epi8(lf)))));
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(q), group);
         if (drop & (drop - 1)) {
             const __m128i low = _mm256_castsi256_si128(group);
@@ -195,8 +194,8 @@ char *drop_neon(const char *p, const char *end, char *q)
     for (; end - p >= 16; p += 16) {
         const uint8x16_t group = vld1q_u8(reinterpret_cast<const uint8_t *>(p));
         const uint8x16_t next = vld1q_u8(reinterpret_cast<const uint8_t *>(p + 1));
-        const uint8x16_t drop =
-            vandq_u8(vandq_u8(vceqq_u8(group, vdupq_n_u8(cr)), vceqq_u8(next, vdupq_n_u8(lf))), bits);
+        const uint8x16_t drop = vandq_u8(
+            vandq_u8(vceqq_u8(group, vdupq_n_u8(cr)), vceqq_u8(next, vdupq_n_u8(lf))), bits);
         q = pack8_neon(q, group, vaddv_u8(vget_low_u8(drop)));
         q = pack8_neon(q, vextq_u8(group, group, 8), vaddv_u8(vget_high_u8(drop)));
     }
@@ -204,60 +203,63 @@ char *drop_neon(const char *p, const char *end, char *q)
 }
 #endif
 
-// The loops by name, the fastest first.
-const char *const loop_names[] = {"avx512", "avx2", "ssse3", "neon", "portable"};
-constexpr int loop_count = 5;
-
-// Loop k of loop_names, or nullptr where the CPU or the build lacks it.
-// On x86-64 the CPU is asked; NEON is part of every 64-bit Arm CPU.
-drop_function loop_if_supported(int k)
+// Whether the CPU has a loop's instructions. On x86-64 the CPU is asked;
+// NEON is part of every 64-bit Arm CPU.
+bool every_cpu()
 {
+    return true;
+}
+
 #ifdef __x86_64__
+bool has_avx512()
+{
     __builtin_cpu_init();
-    if (k == 0)
-        return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
-                       __builtin_cpu_supports("avx512vbmi2")
-                   ? drop_avx512
-                   : nullptr;
-    if (k == 1)
-        return __builtin_cpu_supports("avx2") ? drop_avx2 : nullptr;
-    if (k == 2)
-        return __builtin_cpu_supports("ssse3") ? drop_ssse3 : nullptr;
+    return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
+           __builtin_cpu_supports("avx512vbmi2");
+}
+
+bool has_avx2()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+bool has_ssse3()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3");
+}
+#endif
+
+// The fastest first. Each loop is named here alone: the converter, its
+// tests, the fuzzer and the benchmark all take them from this table.
+const convert_loop loops[] = {
+#ifdef __x86_64__
+    {"avx512", drop_avx512, has_avx512, true},
+    {"avx2", drop_avx2, has_avx2, false},
+    {"ssse3", drop_ssse3, has_ssse3, false},
 #endif
 #ifdef __aarch64__
-    if (k == 3)
-        return drop_neon;
+    {"neon", drop_neon, every_cpu, true},
 #endif
-    return k == 4 ? drop_bytes : nullptr;
-}
+    {"portable", drop_bytes, every_cpu, true}};
 
-drop_function forced_loop = nullptr; // set by convert_use_loop only
-
-int fastest_loop()
-{
-    int k = 0;
-    while (!loop_if_supported(k))
-        ++k;
-    return k;
-}
-
-drop_function choose_loop()
-{
-    return forced_loop ? forced_loop : loop_if_supported(fastest_loop());
-}
-
-// Loop k by name, "auto" for the fastest; -1 for a name not known here.
-int loop_by_name(const char *name)
-{
-    if (std::strcmp(name, "auto") == 0)
-        return fastest_loop();
-    for (int k = 0; k < loop_count; ++k)
-        if (std::strcmp(name, loop_names[k]) == 0)
-            return k;
-    return -1;
-}
+const convert_loop *forced_loop = nullptr; // set by convert_use_loop only
 
 } // namespace
+
+convert_loop_list convert_loops()
+{
+    return {std::begin(loops), std::end(loops)};
+}
+
+const convert_loop &convert_fastest_loop()
+{
+    const convert_loop *loop = std::begin(loops);
+    while (!loop->cpu_has())
+        ++loop;
+    return *loop;
+}
 
 bool convert_use_loop(const char *name)
 {
@@ -265,30 +267,35 @@ bool convert_use_loop(const char *name)
         forced_loop = nullptr;
         return true;
     }
-    const int k = loop_by_name(name);
-    const drop_function loop = k < 0 ? nullptr : loop_if_supported(k);
-    if (loop)
-        forced_loop = loop;
-    return loop != nullptr;
+    for (const convert_loop &loop : loops) {
+        if (std::strcmp(name, loop.name) == 0 && loop.cpu_has()) {
+            forced_loop = &loop;
+            return true;
+        }
+    }
+    return false;
 }
 
-const char *convert_fastest_loop()
+bool text_needs_change(const char *data, std::size_t size)
 {
-    return loop_names[fastest_loop()];
-}
-
-std::ptrdiff_t convert_block(const char *loop, const char *in, std::size_t size, char *out)
-{
-    const int k = loop_by_name(loop);
-    const drop_function drop = k < 0 ? nullptr : loop_if_supported(k);
-    if (!drop)
-        return -1;
-    return drop(in, in + size, out) - out;
+    if (size == 0)
+        return false;
+    if (data[size - 1] == sub)
+        return true;
+    const char *end = data + size - 1; // a CR in the last place has no LF after it
+    for (const char *p = data; p < end; ++p) {
+        p = static_cast<const char *>(std::memchr(p, cr, static_cast<std::size_t>(end - p)));
+        if (!p)
+            return false;
+        if (p[1] == lf)
+            return true;
+    }
+    return false;
 }
 
 void convert_stream(std::istream &in, std::ostream &out)
 {
-    const drop_function drop = choose_loop();
+    const auto drop = (forced_loop ? *forced_loop : convert_fastest_loop()).drop;
     // A load whose address agrees in its low 12 bits with a store still in
     // flight waits for that store (4 KiB aliasing). The output trails the
     // input by the bytes dropped so far, 0 to 2048 in a pass; with the

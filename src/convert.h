@@ -12,22 +12,38 @@
 // Neither stream is flushed or closed.
 void convert_stream(std::istream &in, std::ostream &out);
 
-// For tests and benchmarks: makes convert_stream use its inner loop of that
-// name ("avx512", "avx2", "ssse3", "neon" or "portable"), or again the
-// fastest one the CPU has ("auto"). Returns false, changing nothing, for a
-// loop that the CPU or the build does not have.
+// Whether convert_stream changes these bytes, the whole of an input: they
+// hold a CR right before an LF, or end in SUB.
+bool text_needs_change(const char *data, std::size_t size);
+
+// An inner loop of the converter. It copies [p, end) to q, leaving out
+// each CR whose next byte is LF, and returns the end of what it wrote.
+// *end is read too, since it decides a CR in the last place; no other byte
+// outside [p, end) is read, and no store falls outside [q, q + (end - p)).
+// One that may work in place takes q == p.
+struct convert_loop {
+    const char *name;
+    char *(*drop)(const char *p, const char *end, char *q);
+    bool (*cpu_has)(); // drop runs only where this says so
+    bool in_place;
+};
+
+// The loops this build has, the fastest first; the last, "portable",
+// runs on every CPU.
+struct convert_loop_list {
+    const convert_loop *first;
+    const convert_loop *last;
+    const convert_loop *begin() const { return first; }
+    const convert_loop *end() const { return last; }
+};
+convert_loop_list convert_loops();
+
+// The fastest loop this CPU has: the one convert_stream uses unless told.
+const convert_loop &convert_fastest_loop();
+
+// For tests and benchmarks: makes convert_stream use the loop of that name,
+// or again the fastest ("auto"). Returns false, changing nothing, for a
+// loop that this CPU or the build does not have.
 bool convert_use_loop(const char *name);
-
-// The name of the loop that "auto" stands for on this CPU.
-const char *convert_fastest_loop();
-
-// For tests and benchmarks: runs the inner loop of that name ("auto" for
-// the fastest) on its own. Copies in[0, size) to out, leaving out each CR
-// that the next byte, an LF, follows; in[size] is read too, since it
-// decides a CR in the last place. No other byte is read, and no store
-// falls outside out[0, size). The "avx512", "neon" and "portable" loops
-// may work in place (out == in). Returns the number of bytes kept, or -1
-// for a loop that the CPU or the build does not have.
-std::ptrdiff_t convert_block(const char *loop, const char *in, std::size_t size, char *out);
 
 #endif

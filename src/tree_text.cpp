@@ -56,20 +56,3 @@ text_inbuf::int_type text_inbuf::underflow()
     setg(buffer_, buffer_, buffer_ + n);
     return traits_type::to_int_type(*gptr());
 }
-
-bool text_needs_change(const char *data, std::size_t size)
-{
-    if (size == 0)
-        return false;
-    if (data[size - 1] == 26)
-        return true;
-    const char *end = data + size - 1; // a CR in the last place has no LF after it
-    for (const char *p = data; p < end; ++p) {
-        p = static_cast<const char *>(std::memchr(p, 13, static_cast<std::size_t>(end - p)));
-        if (!p)
-            return false;
-        if (p[1] == 10)
-            return true;
-    }
-    return false;
-}

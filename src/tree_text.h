@@ -40,8 +40,4 @@ class text_inbuf : public std::streambuf {
     unsigned long long count_ = 0;
 };
 
-// Whether the conversion changes these bytes, the whole of a file: they
-// hold a CR LF, or end in SUB.
-bool text_needs_change(const char *data, std::size_t size);
-
 #endif

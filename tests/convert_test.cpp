@@ -45,10 +45,9 @@ std::string repeat(const std::string &s, std::size_t times)
 std::vector<const char *> loops_here()
 {
     std::vector<const char *> loops;
-    for (const char *loop : {"avx512", "avx2", "ssse3", "neon", "portable"})
-        if (convert_use_loop(loop))
-            loops.push_back(loop);
-    convert_use_loop("auto");
+    for (const convert_loop &loop : convert_loops())
+        if (loop.cpu_has())
+            loops.push_back(loop.name);
     return loops;
 }
 
@@ -97,7 +96,8 @@ const conversion_case conversion_cases[] = {
     {"nul_bytes", std::string("a\0\r\n\0", 5), std::string("a\0\n\0", 4)},
     {"every_byte_value", all_bytes(), all_bytes()},
     {"every_byte_value_then_lf", all_bytes() + "\n", all_bytes() + "\n"},
-    {"cr_lf_inside_bytes", all_bytes().substr(0, 14) + "\n", without_cr_before_lf(all_bytes().substr(0, 14)) + "\n"},
+    {"cr_lf_inside_bytes", all_bytes().substr(0, 14) + "\n",
+     without_cr_before_lf(all_bytes().substr(0, 14)) + "\n"},
     // Around the end of the first pass: the first byte plus one full read.
     {"4095_bytes", std::string(4095, 'x'), std::string(4095, 'x')},
     {"4096_bytes", std::string(4096, 'x'), std::string(4096, 'x')},
@@ -125,6 +125,7 @@ TEST_P(conversion, gives_expected_bytes)
 {
     const conversion_case &c = GetParam();
     EXPECT_EQ(reference_convert(c.input), c.expected) << "the model disagrees";
+    EXPECT_EQ(text_needs_change(c.input.data(), c.input.size()), c.expected != c.input);
     for (const char *loop : loops_here()) {
         using_loop use(loop);
         EXPECT_EQ(convert(c.input), c.expected) << loop;
@@ -195,9 +196,11 @@ TEST(conversion_alignment, every_pattern_at_every_offset)
                 pattern += symbols[c % 4];
             for (std::size_t offset : offsets) {
                 for (std::size_t tail : {0u, 40u}) {
-                    const std::string input = std::string(offset, 'a') + pattern + std::string(tail, 'b');
+                    const std::string input =
+                        std::string(offset, 'a') + pattern + std::string(tail, 'b');
                     ASSERT_EQ(convert(input), reference_convert(input))
-                        << loop << ", offset " << offset << " pattern code " << code << " tail " << tail;
+                        << loop << ", offset " << offset << " pattern code " << code << " tail "
+                        << tail;
                 }
             }
         }
@@ -232,7 +235,8 @@ TEST(conversion_loops, every_arrangement_of_pairs_in_every_quarter)
             for (unsigned k = 0; k < 10; ++k)
                 pattern += code >> k & 1 ? '\r' : '\n';
             for (std::size_t offset = 0; offset < 40; ++offset) {
-                const std::string input = std::string(offset, '\x8d') + pattern + std::string(40, '\x8a');
+                const std::string input =
+                    std::string(offset, '\x8d') + pattern + std::string(40, '\x8a');
                 ASSERT_EQ(convert(input), reference_convert(input))
                     << loop << ", offset " << offset << " pattern code " << code;
             }
@@ -313,20 +317,22 @@ std::vector<std::string> loops_the_cpu_allows()
     return loops;
 }
 
+// The loops said to be here are those the CPU allows, in the same order;
+// each is chosen by its name, and only where it is here.
 TEST(conversion_loops, choice_by_name)
 {
     const std::vector<std::string> allowed = loops_the_cpu_allows();
-    for (const char *loop : {"avx512", "avx2", "ssse3", "neon", "portable"}) {
-        const bool expected = std::find(allowed.begin(), allowed.end(), loop) != allowed.end();
-        EXPECT_EQ(convert_use_loop(loop), expected) << loop;
-        EXPECT_EQ(convert_block(loop, "a\r\nb", 3, std::vector<char>(3).data()), expected ? 2 : -1)
-            << loop;
+    std::vector<std::string> here;
+    for (const convert_loop &loop : convert_loops()) {
+        EXPECT_EQ(convert_use_loop(loop.name), loop.cpu_has()) << loop.name;
+        if (loop.cpu_has())
+            here.push_back(loop.name);
     }
-    EXPECT_STREQ(convert_fastest_loop(), allowed.front().c_str());
+    EXPECT_EQ(here, allowed);
+    EXPECT_STREQ(convert_fastest_loop().name, allowed.front().c_str());
     EXPECT_TRUE(convert_use_loop("auto"));
     EXPECT_FALSE(convert_use_loop("sse9"));
     EXPECT_FALSE(convert_use_loop(""));
-    EXPECT_EQ(convert_block("sse9", "a", 0, nullptr), -1);
     convert_use_loop("auto");
 }
 
@@ -345,7 +351,8 @@ class guarded_bytes {
             std::abort();
         }
         base_ = static_cast<char *>(map);
-        if (mprotect(base_, page, PROT_NONE) != 0 || mprotect(base_ + span_ - page, page, PROT_NONE) != 0) {
+        if (mprotect(base_, page, PROT_NONE) != 0 ||
+            mprotect(base_ + span_ - page, page, PROT_NONE) != 0) {
             std::perror("mprotect");
             std::abort();
         }
@@ -385,22 +392,23 @@ TEST(conversion_bounds, each_loop_stays_within_its_buffers)
         sizes.push_back(n);
     for (std::size_t n : {1000u, 4093u, 4094u, 4095u})
         sizes.push_back(n);
-    for (const char *loop : loops_here()) {
-        const bool in_place = std::strcmp(loop, "avx2") != 0 && std::strcmp(loop, "ssse3") != 0;
+    for (const convert_loop &loop : convert_loops()) {
+        if (!loop.cpu_has())
+            continue;
         for (const std::string &fill : fills) {
             for (std::size_t n : sizes) {
                 const std::string expected = drop_model(fill, n);
                 for (bool guard_before : {false, true}) {
                     guarded_bytes in(n + 1, guard_before), out(n, guard_before);
                     std::memcpy(in.data, fill.data(), n + 1);
-                    const std::ptrdiff_t kept = convert_block(loop, in.data, n, out.data);
-                    ASSERT_EQ(std::string(out.data, static_cast<std::size_t>(std::max<std::ptrdiff_t>(kept, 0))),
-                              expected)
-                        << loop << ", " << n << " bytes, guard " << (guard_before ? "before" : "after");
-                    if (in_place) {
-                        const std::ptrdiff_t kept_in_place = convert_block(loop, in.data, n, in.data);
-                        ASSERT_EQ(std::string(in.data, static_cast<std::size_t>(kept_in_place)), expected)
-                            << loop << " in place, " << n << " bytes";
+                    char *kept = loop.drop(in.data, in.data + n, out.data);
+                    ASSERT_EQ(std::string(out.data, kept), expected)
+                        << loop.name << ", " << n << " bytes, guard "
+                        << (guard_before ? "before" : "after");
+                    if (loop.in_place) {
+                        kept = loop.drop(in.data, in.data + n, in.data);
+                        ASSERT_EQ(std::string(in.data, kept), expected)
+                            << loop.name << " in place, " << n << " bytes";
                     }
                 }
             }

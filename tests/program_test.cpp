@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include <fcntl.h>
@@ -68,6 +69,73 @@ TEST_F(program, two_names_convert_file_to_file)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(read_file(out), unix_text);
     EXPECT_EQ(read_file(in), dos_text);
+}
+
+// Files that a 32-bit off_t or time_t cannot describe, and fstat would
+// then refuse: dated 2040, and past 4 GiB (holes, taking no space).
+const std::time_t in_2040 = static_cast<std::time_t>(2208988800LL);
+const off_t past_4_gib = (off_t{1} << 32) + 1;
+
+void date_in_2040(const std::string &path)
+{
+    ASSERT_EQ(static_cast<long long>(in_2040), 2208988800LL) << "no 64-bit time_t";
+    const timespec times[2] = {{in_2040, 0}, {in_2040, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// A hole, then `text` at past_4_gib.
+void write_past_4_gib(const std::string &path, const std::string &text)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_EQ(pwrite(fd, text.data(), text.size(), past_4_gib), static_cast<ssize_t>(text.size()));
+    close(fd);
+}
+
+TEST_F(program, files_dated_2040_are_converted)
+{
+    write_file(out, "old text\n");
+    date_in_2040(in);
+    date_in_2040(out);
+    run_result r = run_crstrip(run_options{{in, out}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(out), unix_text);
+}
+
+// As input by name (read until its first write fails, past a file size
+// limit), as input read from past 4 GiB on, and as the output, emptied.
+TEST_F(program, files_past_4_gib_are_read_and_written)
+{
+    const std::string big = dir / "big.txt";
+    write_past_4_gib(big, dos_text);
+
+    run_options named{{big, out}};
+    named.file_size_limit = 100;
+    run_result r = run_crstrip(named);
+    EXPECT_EQ(r.err, write_error_message);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(out), std::string(100, '\0'));
+
+    const int from = open(big.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(from, 0);
+    ASSERT_EQ(lseek(from, past_4_gib, SEEK_SET), past_4_gib);
+    const int to = open(out.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    const int err = open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(to, 0);
+    ASSERT_GE(err, 0);
+    const pid_t pid = spawn_crstrip(run_options{}, from, to, err);
+    close(from);
+    close(to);
+    close(err);
+    EXPECT_EQ(wait_status(pid), 0);
+    EXPECT_EQ(read_file(dir / "err"), "");
+    EXPECT_EQ(read_file(out), unix_text);
+
+    r = run_crstrip(run_options{{in, big}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(big), unix_text);
 }
 
 // Each refusal: its one message, nothing on stdout, status 0, no file made.

@@ -289,6 +289,27 @@ TEST(tree, converts_each_file_and_leaves_alone_what_needs_no_change_or_is_binary
     EXPECT_EQ(names_in(dir.path).size(), std::size(cases)); // nothing left behind
 }
 
+// Files that a 32-bit off_t or time_t cannot describe, and fstat would
+// then refuse: dated 2040, and past 4 GiB (a hole, taking no space, whose
+// NUL bytes show it is not text).
+TEST(tree, files_dated_2040_or_past_4_gib_are_handled_as_any_other)
+{
+    scratch dir;
+    write_file(dir / "dos.txt", "one\r\n");
+    write_file(dir / "unix.txt", "one\n");
+    sh("touch -d @2208988800 '" + dir / "dos.txt" + "' '" + dir / "unix.txt" + "'");
+    write_file(dir / "big", "one\r\n");
+    const long long past_4_gib = (1LL << 32) + 1;
+    must(truncate((dir / "big").c_str(), static_cast<off_t>(past_4_gib)) == 0, "truncate");
+    const run_result r = run_tree({{"dos.txt", "unix.txt", "big"}, dir.path});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, message("big", "holds a NUL byte, so is not text: left as it was"));
+    EXPECT_EQ(read_file(dir / "dos.txt"), "one\n");
+    EXPECT_EQ(read_file(dir / "unix.txt"), "one\n");
+    EXPECT_EQ(static_cast<long long>(lstat_of(dir / "unix.txt").st_mtime), 2208988800LL);
+    EXPECT_EQ(static_cast<long long>(lstat_of(dir / "big").st_size), past_4_gib);
+}
+
 TEST(tree, leaves_alone_what_is_not_a_regular_file_and_goes_on)
 {
     scratch dir;

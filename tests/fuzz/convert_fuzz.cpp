@@ -4,7 +4,8 @@
 // way, and an output that may fill up, and checks the result against the
 // one-line model. Then hands the text to each loop on its own, in heap
 // blocks of exactly the size it may touch, so that AddressSanitizer stops
-// a load or store one byte outside them.
+// a load or store one byte outside them; and checks that
+// text_needs_change says "changes" exactly when the conversion does.
 //
 // Input layout: flags, four read sizes, a read-failure offset and an
 // output capacity (16 bits each, little endian), then the text.
@@ -13,8 +14,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <istream>
 #include <memory>
@@ -77,7 +78,7 @@ void check_stream(const std::string &text, const std::vector<std::size_t> &reads
 // CR before it: the input block holds the text and nothing more, the
 // output block as many bytes as the loop converts. Where the loop may
 // work in place, once more with the input as the output.
-void check_block(const char *loop, const std::string &text)
+void check_block(const convert_loop &loop, const std::string &text)
 {
     if (text.empty())
         return;
@@ -89,14 +90,11 @@ void check_block(const char *loop, const std::string &text)
     const std::unique_ptr<char[]> in(new char[size + 1]);
     const std::unique_ptr<char[]> out(new char[size]);
     std::memcpy(in.get(), text.data(), size + 1);
-    const std::ptrdiff_t kept = convert_block(loop, in.get(), size, out.get());
-    check(kept >= 0 && expected.compare(0, expected.size(), out.get(), static_cast<std::size_t>(kept)) == 0,
-          "a loop on its own differs from the model");
-    if (std::strcmp(loop, "avx2") != 0 && std::strcmp(loop, "ssse3") != 0) {
-        const std::ptrdiff_t kept_in_place = convert_block(loop, in.get(), size, in.get());
-        check(kept_in_place >= 0 &&
-                  expected.compare(0, expected.size(), in.get(), static_cast<std::size_t>(kept_in_place)) == 0,
-              "a loop in place differs from the model");
+    char *kept = loop.drop(in.get(), in.get() + size, out.get());
+    check(std::string(out.get(), kept) == expected, "a loop on its own differs from the model");
+    if (loop.in_place) {
+        kept = loop.drop(in.get(), in.get() + size, in.get());
+        check(std::string(in.get(), kept) == expected, "a loop in place differs from the model");
     }
 }
 
@@ -116,9 +114,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
         fills ? static_cast<std::size_t>(bytes[7] | bytes[8] << 8) : static_cast<std::size_t>(-1);
     const std::string text(reinterpret_cast<const char *>(bytes) + header_size, size - header_size);
 
-    for (const char *loop : {"avx512", "avx2", "ssse3", "neon", "portable"}) {
-        if (!convert_use_loop(loop))
+    check(text_needs_change(text.data(), text.size()) == (reference_convert(text) != text),
+          "text_needs_change disagrees with the conversion");
+    for (const convert_loop &loop : convert_loops()) {
+        if (!loop.cpu_has())
             continue;
+        convert_use_loop(loop.name);
         check_stream(text, reads, fail_at, capacity);
         check_block(loop, text);
     }

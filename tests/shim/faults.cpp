@@ -192,6 +192,16 @@ int fstat64(int fd, struct stat64 *st)
     return fstat_fails(fd) ? -1 : real(fd, st);
 }
 
+#if __TIMESIZE == 32
+// What a 32-bit program built with a 64-bit time_t calls for fstat. The
+// structure is only passed on, so its layout is not needed here.
+int __fstat64_time64(int fd, void *st)
+{
+    static auto real = next<int (*)(int, void *)>("__fstat64_time64");
+    return fstat_fails(fd) ? -1 : real(fd, st);
+}
+#endif
+
 int ftruncate64(int fd, off64_t length)
 {
     static auto real = next<int (*)(int, off64_t)>("ftruncate64");

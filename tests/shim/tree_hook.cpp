@@ -94,6 +94,22 @@ int do_openat(const char *real_name, int dir, const char *path, int flags, mode_
     return fd;
 }
 
+// pwrite, or pwrite64 with its 64-bit offset, which a 32-bit program
+// built for large files calls instead; each passes its offset on whole.
+template <typename offset>
+ssize_t do_pwrite(const char *real_name, int fd, const void *data, size_t size, offset at)
+{
+    hook("write", "");
+    if (failing("pwrite")) {
+        errno = EIO;
+        return -1;
+    }
+    const ssize_t n =
+        real<ssize_t (*)(int, const void *, size_t, offset)>(real_name)(fd, data, size, at);
+    hook("written", "");
+    return n;
+}
+
 } // namespace
 
 extern "C" {
@@ -191,22 +207,25 @@ int fstatat64(int dir, const char *name, struct stat64 *st, int flags)
                                                                              flags);
 }
 
+#if defined(__GLIBC__) && __TIMESIZE == 32
+// What a 32-bit program built with a 64-bit time_t calls for fstatat. The
+// structure is only passed on, so its layout is not needed here.
+int __fstatat64_time64(int dir, const char *name, void *st, int flags)
+{
+    hook("look", name);
+    return real<int (*)(int, const char *, void *, int)>("__fstatat64_time64")(dir, name, st,
+                                                                               flags);
+}
+#endif
+
 ssize_t pwrite(int fd, const void *data, size_t size, off_t at)
 {
-    hook("write", "");
-    if (failing("pwrite")) {
-        errno = EIO;
-        return -1;
-    }
-    const ssize_t n =
-        real<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite")(fd, data, size, at);
-    hook("written", "");
-    return n;
+    return do_pwrite("pwrite", fd, data, size, at);
 }
 
-ssize_t pwrite64(int fd, const void *data, size_t size, off_t at)
+ssize_t pwrite64(int fd, const void *data, size_t size, off64_t at)
 {
-    return pwrite(fd, data, size, at);
+    return do_pwrite("pwrite64", fd, data, size, at);
 }
 
 int fsetxattr(int fd, const char *name, const void *value, size_t size, int flags)
