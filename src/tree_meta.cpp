@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #ifdef __linux__
@@ -145,7 +146,15 @@ int restore_capability(int fd)
 
 bool acl_lets_others_write(int fd)
 {
-    const ssize_t n = fgetxattr(fd, "system.posix_acl_access", value, sizeof value);
+    const char *name = "system.posix_acl_access";
+    ssize_t n = fgetxattr(fd, name, value, sizeof value);
+    if (n < 0 && errno == EBADF) {
+        // A directory on the way is open with O_PATH, which takes no
+        // fgetxattr; its entry in /proc names the same inode.
+        char path[32];
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+        n = getxattr(path, name, value, sizeof value);
+    }
     if (n < 0)
         return errno != ENODATA && errno != ENOTSUP;
     // A version, then entries of a tag, permissions and an id; the owner's

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "tree_path.h"
 
+#include "tree_platform.h"
+#include "tree_trust.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -50,6 +53,15 @@ int open_without_links(const char *)
 }
 #endif
 
+// Whether another user could have put the directory entry in the
+// directory holder, or moved it there.
+bool planted(int holder, int entry)
+{
+    struct stat h;
+    struct stat e;
+    return fstat(holder, &h) != 0 || fstat(entry, &e) != 0 || name_may_be_planted(holder, h, e.st_uid);
+}
+
 int fail(int dir, int error)
 {
     close(dir);
@@ -69,6 +81,10 @@ int open_directory(const char *path, std::size_t length, bool *distrusted)
     int dir = open(!rest.empty() && rest[0] == '/' ? "/" : ".", directory_flags);
     int links = 0;
     std::size_t at = 0;
+    // Whether another user could have put a name on the way so far where
+    // it is: from there on a symbolic link may be that user's doing, even
+    // one of root's moved there from elsewhere.
+    bool steerable = false;
     while (dir >= 0) {
         while (at < rest.size() && rest[at] == '/')
             ++at;
@@ -84,6 +100,10 @@ int open_directory(const char *path, std::size_t length, bool *distrusted)
         // resolves it after a symbolic link.
         const int next = openat(dir, name.c_str(), directory_flags);
         if (next >= 0) {
+            // The entry ".." names is put there by whoever may move the
+            // directory left into the one it leads to.
+            if (!steerable)
+                steerable = name == ".." ? planted(next, dir) : planted(dir, next);
             close(dir);
             dir = next;
             at = end;
@@ -92,10 +112,14 @@ int open_directory(const char *path, std::size_t length, bool *distrusted)
         const int error = errno;
         struct stat link {};
         struct stat again {};
-        if ((error != ELOOP && error != ENOTDIR) ||
+        if ((!refused_as_link(error) && error != ENOTDIR) ||
             fstatat(dir, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode))
             return fail(dir, error);
-        if (link.st_uid != 0 && link.st_uid != geteuid()) {
+        // A second name of a link may be another user's doing, as may a
+        // link in a directory another user may change.
+        struct stat holder {};
+        if (steerable || !trusted_user(link.st_uid) || link.st_nlink != 1 ||
+            fstat(dir, &holder) != 0 || name_may_be_planted(dir, holder, link.st_uid)) {
             *distrusted = true;
             return fail(dir, 0);
         }
@@ -107,7 +131,8 @@ int open_directory(const char *path, std::size_t length, bool *distrusted)
         // A link never changes: if the name still holds the same one, this
         // is its target. If not, the name is looked at again. A new link may
         // get the old one's inode number: its owner tells them apart where
-        // it matters, another user's link being refused above.
+        // it matters, another user's link being refused above; and in a
+        // directory no other user may change, no other user made it.
         if (fstatat(dir, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 ||
             again.st_dev != link.st_dev || again.st_ino != link.st_ino ||
             again.st_uid != link.st_uid || !S_ISLNK(again.st_mode))
