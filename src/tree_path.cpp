@@ -59,7 +59,8 @@ bool planted(int holder, int entry)
 {
     struct stat h;
     struct stat e;
-    return fstat(holder, &h) != 0 || fstat(entry, &e) != 0 || name_may_be_planted(holder, h, e.st_uid);
+    return fstat(holder, &h) != 0 || fstat(entry, &e) != 0 ||
+           name_may_be_planted(holder, h, e.st_uid);
 }
 
 int fail(int dir, int error)

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The directory of a file to convert, opened one name at a time, so that
-// another user's symbolic link on the way cannot lead the run elsewhere.
+// a symbolic link that another user put on the way cannot lead the run
+// elsewhere.
 #ifndef CRSTRIP_TREE_PATH_H
 #define CRSTRIP_TREE_PATH_H
 

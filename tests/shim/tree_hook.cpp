@@ -17,7 +17,8 @@
 // TREE_FAIL=CALL[,CALL...] makes those calls fail with EIO: pwrite,
 // syncfs, fsync, fsetxattr, renameat, unlinkat.
 // TREE_NO_TMPFILE=1 refuses O_TMPFILE, as a file system without it does.
-// TREE_LINKS_UNPROTECTED=1 shows fs.protected_hardlinks as 0.
+// TREE_NOFOLLOW_EMLINK=1 makes an open refused as a symbolic link fail
+// with EMLINK, as on FreeBSD.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -87,6 +88,8 @@ int do_openat(const char *real_name, int dir, const char *path, int flags, mode_
     if (plain)
         hook("open", path);
     const int fd = real<openat_type>(real_name)(dir, path, flags, mode);
+    if (fd < 0 && errno == ELOOP && (flags & O_NOFOLLOW) && std::getenv("TREE_NOFOLLOW_EMLINK"))
+        errno = EMLINK;
     if (plain)
         hook("opened", path);
     if (fd >= 0 && (tmpfile || (flags & O_EXCL)))
@@ -97,32 +100,6 @@ int do_openat(const char *real_name, int dir, const char *path, int flags, mode_
 } // namespace
 
 extern "C" {
-
-int open64(const char *path, int flags, ...)
-{
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = (flags & O_CREAT) ? va_arg(ap, mode_t) : 0;
-    va_end(ap);
-    int p[2];
-    if (std::getenv("TREE_LINKS_UNPROTECTED") &&
-        std::strcmp(path, "/proc/sys/fs/protected_hardlinks") == 0 && pipe(p) == 0) {
-        if (write(p[1], "0\n", 2) != 2)
-            return -1;
-        close(p[1]);
-        return p[0];
-    }
-    return real<int (*)(const char *, int, ...)>("open64")(path, flags, mode);
-}
-
-int open(const char *path, int flags, ...)
-{
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = (flags & O_CREAT) ? va_arg(ap, mode_t) : 0;
-    va_end(ap);
-    return open64(path, flags, mode);
-}
 
 int openat(int dir, const char *path, int flags, ...)
 {
