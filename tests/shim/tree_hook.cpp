@@ -17,8 +17,8 @@
 // TREE_FAIL=CALL[,CALL...] makes those calls fail with EIO: pwrite,
 // syncfs, fsync, fsetxattr, renameat, unlinkat.
 // TREE_NO_TMPFILE=1 refuses O_TMPFILE, as a file system without it does.
-// TREE_NOFOLLOW_EMLINK=1 makes an open refused as a symbolic link fail
-// with EMLINK, as on FreeBSD.
+// TREE_NOFOLLOW_EMLINK=1 makes an open with O_NOFOLLOW of a symbolic link
+// fail with EMLINK, as on FreeBSD.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -88,7 +88,11 @@ int do_openat(const char *real_name, int dir, const char *path, int flags, mode_
     if (plain)
         hook("open", path);
     const int fd = real<openat_type>(real_name)(dir, path, flags, mode);
-    if (fd < 0 && errno == ELOOP && (flags & O_NOFOLLOW) && std::getenv("TREE_NOFOLLOW_EMLINK"))
+    struct stat st;
+    if (fd < 0 && (flags & O_NOFOLLOW) && std::getenv("TREE_NOFOLLOW_EMLINK") &&
+        real<int (*)(int, const char *, struct stat *, int)>("fstatat")(dir, path, &st,
+                                                                        AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode))
         errno = EMLINK;
     if (plain)
         hook("opened", path);
