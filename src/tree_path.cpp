@@ -53,14 +53,11 @@ int open_without_links(const char *)
 }
 #endif
 
-// Whether another user could have put the directory entry in the
-// directory holder, or moved it there.
-bool planted(int holder, int entry)
+// Whether another user could have put a name into the directory fd.
+bool planted(int fd)
 {
-    struct stat h;
-    struct stat e;
-    return fstat(holder, &h) != 0 || fstat(entry, &e) != 0 ||
-           name_may_be_planted(holder, h, e.st_uid);
+    struct stat st;
+    return fstat(fd, &st) != 0 || name_may_be_planted(fd, st);
 }
 
 int fail(int dir, int error)
@@ -101,10 +98,9 @@ int open_directory(const char *path, std::size_t length, bool *distrusted)
         // resolves it after a symbolic link.
         const int next = openat(dir, name.c_str(), directory_flags);
         if (next >= 0) {
-            // The entry ".." names is put there by whoever may move the
-            // directory left into the one it leads to.
-            if (!steerable)
-                steerable = name == ".." ? planted(next, dir) : planted(dir, next);
+            // What ".." leads to is decided by whoever may move the
+            // directory left into another: one who may write that other.
+            steerable = steerable || planted(name == ".." ? next : dir);
             close(dir);
             dir = next;
             at = end;
@@ -118,9 +114,7 @@ int open_directory(const char *path, std::size_t length, bool *distrusted)
             return fail(dir, error);
         // A second name of a link may be another user's doing, as may a
         // link in a directory another user may change.
-        struct stat holder {};
-        if (steerable || !trusted_user(link.st_uid) || link.st_nlink != 1 ||
-            fstat(dir, &holder) != 0 || name_may_be_planted(dir, holder, link.st_uid)) {
+        if (steerable || !trusted_user(link.st_uid) || link.st_nlink != 1 || planted(dir)) {
             *distrusted = true;
             return fail(dir, 0);
         }

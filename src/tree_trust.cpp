@@ -38,15 +38,9 @@ bool trusted_user(uid_t uid)
     return uid == 0 || uid == geteuid();
 }
 
-bool name_may_be_planted(int dir_fd, const struct stat &dir, uid_t entry_uid)
+bool name_may_be_planted(int dir_fd, const struct stat &dir)
 {
-    if (!trusted_user(dir.st_uid))
-        return true;
-    // In a sticky directory only the entry's owner and the directory's
-    // may rename or remove it.
-    if ((dir.st_mode & S_ISVTX) && trusted_user(entry_uid))
-        return false;
-    return others_may_write_directory(dir_fd, dir);
+    return !trusted_user(dir.st_uid) || others_may_write_directory(dir_fd, dir);
 }
 
 bool links_may_be_planted(int dir_fd, const struct stat &file)

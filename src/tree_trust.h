@@ -11,13 +11,13 @@
 // Whether uid is root or the user who runs this.
 bool trusted_user(uid_t uid);
 
-// Whether another user could have put the name of an entry owned by
-// entry_uid into the directory dir (dir_fd, as fstat gave it), or moved
-// it there: a directory that another user owns, or that another user may
-// write (its group or other bits, an ACL entry) unless it is sticky and
-// both it and the entry are trusted users' (then only they may rename or
-// remove the entry).
-bool name_may_be_planted(int dir_fd, const struct stat &dir, uid_t entry_uid);
+// Whether another user could have put a name into the directory dir
+// (dir_fd, as fstat gave it), or moved one there from elsewhere: a
+// directory that another user owns, or that another user may write (its
+// group or other bits, an ACL entry). Sticky or not: the sticky bit
+// keeps others from renaming or removing what is not theirs, but not from
+// moving in a link or a directory of root's from a directory they own.
+bool name_may_be_planted(int dir_fd, const struct stat &dir);
 
 // Whether another user could have linked the file file, which has
 // several links, into the directory dir_fd to have this user rewrite a

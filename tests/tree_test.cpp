@@ -1009,13 +1009,13 @@ TEST(tree_trust, a_link_on_the_way_is_followed_only_where_no_other_user_could_ha
         {"nobodys", 0, nobody, nobody, 0755, false, 0, false, false},
         {"group-writable", 0, 0, strangers, 0775, false, 0, false, false},
         {"acl", 0, 0, 0, 0755, true, 0, false, false},
-        {"sticky", 0, 0, 0, 01777, false, 0, false, true},
-        {"sticky-nobodys-link", 0, 0, 0, 01777, false, nobody, false, false},
+        // Sticky, as /tmp: nobody may not rename root's link, but may have
+        // moved it in from a directory of nobody's.
+        {"sticky", 0, 0, 0, 01777, false, 0, false, false},
+        {"roots-with-nobodys-link", 0, 0, 0, 0755, false, nobody, false, false},
         // A hard link of root's link, which anyone could have made where
         // links are not protected.
-        {"sticky-second-name", 0, 0, 0, 01777, false, 0, true, false},
         {"roots-second-name", 0, 0, 0, 0755, false, 0, true, false},
-        {"sticky-of-nobody", 0, nobody, nobody, 01777, false, 0, false, false},
         // Root's directory holding root's link, in a directory of nobody's:
         // nobody could have moved the whole directory there.
         {"theirs/roots", 0, 0, 0, 0755, false, 0, false, false},
@@ -1080,37 +1080,40 @@ TEST(tree_trust, a_link_on_the_way_is_followed_only_where_no_other_user_could_ha
 }
 
 // Once the names are listed (here: while the run opens the first file),
-// the owner of a directory on the way moves root's link, made in that
-// directory, into the place of a listed directory.
-TEST(tree_trust, roots_link_moved_onto_the_way_by_the_owner_of_its_directory_is_refused_as_root)
+// nobody moves root's link, which root made in a directory of nobody's,
+// into the place of a listed directory of nobody's: in another directory
+// of nobody's, or in a sticky one of root's.
+TEST(tree_trust, roots_link_moved_onto_the_way_by_another_user_is_refused_as_root)
 {
     if (!is_root())
         GTEST_SKIP() << "plays root against another user: run as root";
-    scratch dir;
-    const std::string att = dir / "att";
-    must(mkdir((dir / "srv").c_str(), 0755) == 0 && mkdir((dir / "first").c_str(), 0755) == 0 &&
-             mkdir(att.c_str(), 0755) == 0 && mkdir((att + "/proj").c_str(), 0755) == 0 &&
-             mkdir((att + "/proj/docs").c_str(), 0755) == 0,
-         "mkdir");
-    write_file(dir / "srv/readme.txt", "secret\r\n", 0640);
-    write_file(dir / "first/a.txt", "a\r\n");
-    write_file(att + "/proj/docs/readme.txt", "theirs\r\n");
-    must(symlink((dir / "srv").c_str(), (att + "/shared").c_str()) == 0, "symlink");
-    sh("chown -R 65534:65534 '" + att + "/proj' '" + att + "/proj/docs' && chown 65534:65534 '" +
-       att + "'");
-    run_options o{{"first/a.txt", "att/proj/docs/readme.txt"}, dir.path};
-    o.hook = true;
-    o.env = {"TREE_HOOK=open", "TREE_HOOK_NAME=a.txt",
-             "TREE_HOOK_CMD=setpriv --reuid=65534 --regid=65534 --clear-groups sh -c "
-             "'cd att/proj && mv docs docs.old && mv ../shared docs'"};
-    const run_result r = run_tree(o);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, message("att/proj/docs/readme.txt",
-                             "its path goes through a symbolic link another user could have put "
-                             "there: left as it was"));
-    EXPECT_TRUE(S_ISLNK(lstat_of(att + "/proj/docs").st_mode)); // the move was made
-    EXPECT_EQ(read_file(dir / "srv/readme.txt"), "secret\r\n");
-    EXPECT_EQ(read_file(dir / "first/a.txt"), "a\n");
+    for (const char *parent : {"att/proj", "tmp"}) {
+        SCOPED_TRACE(parent);
+        scratch dir;
+        const std::string docs = std::string(parent) + "/docs";
+        for (const char *d : {"srv", "first", "att", "att/proj", "tmp"})
+            must(mkdir((dir / d).c_str(), 0755) == 0, "mkdir");
+        must(chmod((dir / "tmp").c_str(), 01777) == 0, "chmod");
+        write_file(dir / "srv/readme.txt", "secret\r\n", 0640);
+        write_file(dir / "first/a.txt", "a\r\n");
+        must(symlink((dir / "srv").c_str(), (dir / "att/shared").c_str()) == 0, "symlink");
+        sh("chown 65534:65534 '" + dir / "att" + "' '" + dir / "att/proj" + "'");
+        sh("setpriv --reuid=65534 --regid=65534 --clear-groups sh -c \"mkdir '" + dir / docs +
+           "' && printf 'theirs\\r\\n' > '" + dir / docs + "/readme.txt'\"");
+        run_options o{{"first/a.txt", docs + "/readme.txt"}, dir.path};
+        o.hook = true;
+        o.env = {"TREE_HOOK=open", "TREE_HOOK_NAME=a.txt",
+                 "TREE_HOOK_CMD=setpriv --reuid=65534 --regid=65534 --clear-groups sh -c "
+                 "'mv " + docs + " att/old && mv att/shared " + docs + "'"};
+        const run_result r = run_tree(o);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, message(docs + "/readme.txt",
+                                 "its path goes through a symbolic link another user could have "
+                                 "put there: left as it was"));
+        EXPECT_TRUE(S_ISLNK(lstat_of(dir / docs).st_mode)); // the move was made
+        EXPECT_EQ(read_file(dir / "srv/readme.txt"), "secret\r\n");
+        EXPECT_EQ(read_file(dir / "first/a.txt"), "a\n");
+    }
 }
 
 // A file with several links is written back only where no other user
