@@ -799,7 +799,8 @@ TEST(tree_race, a_symbolic_link_on_the_way_is_followed_only_if_it_is_roots_or_th
         GTEST_SKIP() << "gives symbolic links to other users: run as root";
     // Another user who may write a directory on the way may have put a
     // link there to anywhere, before the run opened it.
-    const std::string refused = "its path goes through a symbolic link another user could have put there: left as it was";
+    const std::string refused = "its path goes through a symbolic link another user could have "
+                                "put there: left as it was";
     struct link_case {
         const char *name;   // given to crstrip-tree in the scratch directory
         uid_t owner;        // of the link "link" (to real/deep)
@@ -999,30 +1000,30 @@ TEST(tree_trust, a_link_on_the_way_is_followed_only_where_no_other_user_could_ha
         uid_t owner; // of holder
         gid_t group;
         mode_t mode;
-        bool acl; // an entry that lets nobody write, within a mask that does not
         uid_t link_owner;
+        bool acl;         // an entry that lets nobody write, within a mask that does not
         bool second_name; // the link has another name, elsewhere
         bool followed;
     } cases[] = {
-        {"roots", 0, 0, 0, 0755, false, 0, false, true},
+        {"roots", 0, 0, 0, 0755, 0, false, false, true},
         // Root's link in a directory nobody owns, moved there by nobody.
-        {"nobodys", 0, nobody, nobody, 0755, false, 0, false, false},
-        {"group-writable", 0, 0, strangers, 0775, false, 0, false, false},
-        {"acl", 0, 0, 0, 0755, true, 0, false, false},
+        {"nobodys", 0, nobody, nobody, 0755, 0, false, false, false},
+        {"group-writable", 0, 0, strangers, 0775, 0, false, false, false},
+        {"acl", 0, 0, 0, 0755, 0, true, false, false},
         // Sticky, as /tmp: nobody may not rename root's link, but may have
         // moved it in from a directory of nobody's.
-        {"sticky", 0, 0, 0, 01777, false, 0, false, false},
-        {"roots-with-nobodys-link", 0, 0, 0, 0755, false, nobody, false, false},
+        {"sticky", 0, 0, 0, 01777, 0, false, false, false},
+        {"roots-with-nobodys-link", 0, 0, 0, 0755, nobody, false, false, false},
         // A hard link of root's link, which anyone could have made where
         // links are not protected.
-        {"roots-second-name", 0, 0, 0, 0755, false, 0, true, false},
+        {"roots-second-name", 0, 0, 0, 0755, 0, false, true, false},
         // Root's directory holding root's link, in a directory of nobody's:
         // nobody could have moved the whole directory there.
-        {"theirs/roots", 0, 0, 0, 0755, false, 0, false, false},
+        {"theirs/roots", 0, 0, 0, 0755, 0, false, false, false},
         // Between two ordinary users: nobody's own link, in a directory
         // the group may write, leads to nobody's own private file.
-        {"own", nobody, nobody, nobody, 0755, false, nobody, false, true},
-        {"shared", nobody, 0, strangers, 0775, false, nobody, false, false},
+        {"own", nobody, nobody, nobody, 0755, nobody, false, false, true},
+        {"shared", nobody, 0, strangers, 0775, nobody, false, false, false},
     };
     scratch dir;
     for (const char *d : {"srv", "theirs", "elsewhere"})
@@ -1097,14 +1098,15 @@ TEST(tree_trust, roots_link_moved_onto_the_way_by_another_user_is_refused_as_roo
         write_file(dir / "srv/readme.txt", "secret\r\n", 0640);
         write_file(dir / "first/a.txt", "a\r\n");
         must(symlink((dir / "srv").c_str(), (dir / "att/shared").c_str()) == 0, "symlink");
-        sh("chown 65534:65534 '" + dir / "att" + "' '" + dir / "att/proj" + "'");
-        sh("setpriv --reuid=65534 --regid=65534 --clear-groups sh -c \"mkdir '" + dir / docs +
-           "' && printf 'theirs\\r\\n' > '" + dir / docs + "/readme.txt'\"");
+        must(mkdir((dir / docs).c_str(), 0755) == 0, "mkdir");
+        write_file(dir / docs + "/readme.txt", "theirs\r\n");
+        for (const std::string &d : {dir / "att", dir / "att/proj", dir / docs})
+            must(chown(d.c_str(), nobody, nobody) == 0, "chown");
         run_options o{{"first/a.txt", docs + "/readme.txt"}, dir.path};
         o.hook = true;
-        o.env = {"TREE_HOOK=open", "TREE_HOOK_NAME=a.txt",
+        o.env = {"TREE_HOOK=open", "TREE_HOOK_NAME=a.txt", "DOCS=" + docs,
                  "TREE_HOOK_CMD=setpriv --reuid=65534 --regid=65534 --clear-groups sh -c "
-                 "'mv " + docs + " att/old && mv att/shared " + docs + "'"};
+                 "'mv \"$DOCS\" att/old && mv att/shared \"$DOCS\"'"};
         const run_result r = run_tree(o);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, message(docs + "/readme.txt",
