@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -1196,6 +1197,42 @@ TEST(tree_trust, a_link_refused_with_emlink_is_a_link)
     EXPECT_EQ(r.err, message("real/y.txt", "cannot open: Too many levels of symbolic links"));
     EXPECT_EQ(read_file(dir / "real/x.txt"), "x\n");
     EXPECT_EQ(read_file(dir / "real/z.txt"), "y\r\n");
+}
+
+// A new file's name is made of fresh random bytes: one that another user
+// saw tells nothing of the next. Here the next is worked out as a
+// generator seeded once would give it (xorshift64*, whose output the 12
+// letters hold whole), from the first of two names kept by failed renames.
+TEST(tree_trust, one_new_files_name_does_not_tell_the_next)
+{
+    scratch dir;
+    write_file(dir / "a", "a\r\n");
+    write_file(dir / "b", "b\r\n");
+    run_options o{{"a", "b"}, dir.path};
+    o.hook = true;
+    o.env = {"TREE_NO_TMPFILE=1", "TREE_FAIL=renameat,unlinkat"};
+    const run_result r = run_tree(o);
+    EXPECT_EQ(r.status, 1);
+    std::vector<std::string> names;
+    for (std::size_t at = 0; (at = r.err.find(".crstrip-tree.", at)) != std::string::npos; at += 26)
+        names.push_back(r.err.substr(at + 14, 12));
+    ASSERT_EQ(names.size(), 2u) << r.err;
+    const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    constexpr std::uint64_t multiplier = 0x2545f4914f6cdd1du;
+    std::uint64_t output = 0;
+    for (std::size_t i = 12; i-- > 0;)
+        output = output * 62 + letters.find(names[0][i]);
+    std::uint64_t inverse = multiplier; // Newton's steps, modulo 2^64
+    for (int i = 0; i < 6; ++i)
+        inverse *= 2 - multiplier * inverse;
+    std::uint64_t state = output * inverse;
+    state ^= state >> 12;
+    state ^= state << 25;
+    state ^= state >> 27;
+    std::string predicted;
+    for (std::uint64_t next = state * multiplier; predicted.size() < 12; next /= 62)
+        predicted += letters[next % 62];
+    EXPECT_NE(names[1], predicted);
 }
 
 // --- Interrupts and failures part way ----------------------------------------
