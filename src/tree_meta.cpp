@@ -151,10 +151,19 @@ bool acl_lets_others_write(int fd)
     ssize_t n = fgetxattr(fd, name, value, sizeof value);
     if (n < 0 && errno == EBADF) {
         // A directory on the way is open with O_PATH, which takes no
-        // fgetxattr; its entry in /proc names the same inode.
-        char path[32];
-        std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-        n = getxattr(path, name, value, sizeof value);
+        // fgetxattr: it is opened again through the descriptor, or, where
+        // this user may not read it, reached through its entry in /proc.
+        const int dir = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+        if (dir >= 0) {
+            n = fgetxattr(dir, name, value, sizeof value);
+            const int error = errno;
+            close(dir);
+            errno = error;
+        } else {
+            char path[32];
+            std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+            n = getxattr(path, name, value, sizeof value);
+        }
     }
     if (n < 0)
         return errno != ENODATA && errno != ENOTSUP;
