@@ -1021,6 +1021,9 @@ TEST(tree_trust, a_link_on_the_way_is_followed_only_where_no_other_user_could_ha
         // Root's directory holding root's link, in a directory of nobody's:
         // nobody could have moved the whole directory there.
         {"theirs/roots", 0, 0, 0, 0755, 0, false, false, false},
+        // nobody may move their directory, but only into one they may
+        // write: ".." from it into root's is root's doing.
+        {"theirs/../up", 0, 0, 0, 0755, 0, false, false, true},
         // Between two ordinary users: nobody's own link, in a directory
         // the group may write, leads to nobody's own private file.
         {"own", nobody, nobody, nobody, 0755, nobody, false, false, true},
@@ -1079,6 +1082,24 @@ TEST(tree_trust, a_link_on_the_way_is_followed_only_where_no_other_user_could_ha
                 << cases[i].holder;
         }
     }
+}
+
+// An ACL that cannot be read may let anyone write the directory.
+TEST(tree_trust, a_directory_whose_acl_cannot_be_read_holds_no_trusted_link)
+{
+    scratch dir;
+    must(mkdir((dir / "real").c_str(), 0755) == 0 && mkdir((dir / "d").c_str(), 0755) == 0,
+         "mkdir");
+    write_file(dir / "real/x.txt", "x\r\n");
+    must(symlink("../real", (dir / "d/via").c_str()) == 0, "symlink");
+    run_options o{{"d/via/x.txt"}, dir.path};
+    o.hook = true;
+    o.env = {"TREE_FAIL=fgetxattr"};
+    const run_result r = run_tree(o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, message("d/via/x.txt", "its path goes through a symbolic link another user "
+                                            "could have put there: left as it was"));
+    EXPECT_EQ(read_file(dir / "real/x.txt"), "x\r\n");
 }
 
 // Once the names are listed (here: while the run opens the first file),
@@ -1217,6 +1238,7 @@ TEST(tree_trust, one_new_files_name_does_not_tell_the_next)
     for (std::size_t at = 0; (at = r.err.find(".crstrip-tree.", at)) != std::string::npos; at += 26)
         names.push_back(r.err.substr(at + 14, 12));
     ASSERT_EQ(names.size(), 2u) << r.err;
+    EXPECT_NE(names[0], std::string(12, names[0][0])); // a letter of its own from each byte
     const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     constexpr std::uint64_t multiplier = 0x2545f4914f6cdd1du;
     std::uint64_t output = 0;

@@ -15,7 +15,7 @@
 //   write   before it writes back into a file with several links
 //   written after its first write back into such a file
 // TREE_FAIL=CALL[,CALL...] makes those calls fail with EIO: pwrite,
-// syncfs, fsync, fsetxattr, renameat, unlinkat.
+// syncfs, fsync, fsetxattr, fgetxattr (getxattr too), renameat, unlinkat.
 // TREE_NO_TMPFILE=1 refuses O_TMPFILE, as a file system without it does.
 // TREE_NOFOLLOW_EMLINK=1 makes an open with O_NOFOLLOW of a symbolic link
 // fail with EMLINK, as on FreeBSD.
@@ -198,6 +198,25 @@ int fsetxattr(int fd, const char *name, const void *value, size_t size, int flag
     }
     return real<int (*)(int, const char *, const void *, size_t, int)>("fsetxattr")(fd, name, value,
                                                                                  size, flags);
+}
+
+ssize_t fgetxattr(int fd, const char *name, void *value, size_t size)
+{
+    if (failing("fgetxattr")) {
+        errno = EIO;
+        return -1;
+    }
+    return real<ssize_t (*)(int, const char *, void *, size_t)>("fgetxattr")(fd, name, value, size);
+}
+
+ssize_t getxattr(const char *path, const char *name, void *value, size_t size)
+{
+    if (failing("fgetxattr")) {
+        errno = EIO;
+        return -1;
+    }
+    return real<ssize_t (*)(const char *, const char *, void *, size_t)>("getxattr")(path, name,
+                                                                                   value, size);
 }
 
 int syncfs(int fd)
