@@ -21,11 +21,10 @@ bool name_may_be_planted(int dir_fd, const struct stat &dir);
 
 // Whether another user could have linked the file file, which has
 // several links, into the directory dir_fd to have this user rewrite a
-// file that other user may not: whoever may write the directory could,
-// were links not protected then (fs.protected_hardlinks is read by no
-// one here: a link made while it was off outlives it). Only the owner of
-// a directory no one else may write could have, and is harmless where
-// the file is that owner's own.
+// file that other user may not. Whoever may write the directory could
+// have, whatever fs.protected_hardlinks says now: a link made while it
+// was off outlives it. Where no one else may write it, only its owner
+// could have, which is harmless where the file is that owner's own.
 bool links_may_be_planted(int dir_fd, const struct stat &file);
 
 // Whether a user other than this one may write the file: its owner, if
