@@ -204,7 +204,7 @@ tree_outcome prepare(tree_file &f)
     bool distrusted = false;
     if ((f.dir_fd = directory_of(f.name, f.dir_length, &distrusted)) < 0 && distrusted)
         return tree_outcome{tree_failed, 0,
-                            "its path goes through another user's symbolic link: left as it was"};
+                            "its path goes through a symbolic link another user could have put there: left as it was"};
     if (f.dir_fd < 0)
         return tree_outcome{tree_failed, errno, "cannot open its directory"};
     return prepare_file(f);

@@ -4,9 +4,10 @@
 #include "convert.h"
 #include "fd_streambuf.h"
 #include "tree_meta.h"
+#include "tree_platform.h"
 #include "tree_text.h"
+#include "tree_trust.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -18,9 +19,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#ifdef __APPLE__
-#include <sys/random.h> // getentropy
-#endif
 
 namespace {
 
@@ -134,26 +132,21 @@ tree_outcome outcome(tree_result result, const char *what = "", int error = 0)
 }
 
 // Names for new files: random, so that another user cannot take them
-// first; O_EXCL makes sure of it.
-std::uint64_t name_state;
-void make_name(char *name)
+// first, nor tell the next from the last; O_EXCL makes sure of it. False
+// if the system has no random bytes to give.
+bool make_name(char *name)
 {
-    if (name_state == 0) {
-        if (getentropy(&name_state, sizeof name_state) != 0)
-            name_state = static_cast<std::uint64_t>(std::time(nullptr)) ^
-                         static_cast<std::uint64_t>(getpid()) << 32;
-        name_state |= 1;
-    }
-    // xorshift64*
-    name_state ^= name_state >> 12;
-    name_state ^= name_state << 25;
-    name_state ^= name_state >> 27;
-    std::uint64_t r = name_state * 0x2545f4914f6cdd1du;
+    unsigned char bytes[12];
+    if (!random_bytes(bytes, sizeof bytes))
+        return false;
     static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::memcpy(name, ".crstrip-tree.", 14);
-    for (int i = 14; i < 26; ++i, r /= 62)
-        name[i] = letters[r % 62];
+    // byte % 62 makes 8 of the letters a little likelier; 12 of them
+    // still hold more than 70 bits.
+    for (int i = 0; i < 12; ++i)
+        name[14 + i] = letters[bytes[i] % 62];
     name[26] = '\0';
+    return true;
 }
 
 #ifdef O_TMPFILE
@@ -190,8 +183,8 @@ int create_temp(tree_file &f)
         no_tmpfile_dev = f.st.st_dev;
     }
 #endif
-    for (int tries = 0; tries < 100; ++tries) {
-        make_name(f.temp_name);
+    int tries = 0;
+    for (; tries < 100 && make_name(f.temp_name); ++tries) {
         const int fd = openat(f.dir_fd, f.temp_name,
                               O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != EEXIST) {
@@ -201,7 +194,8 @@ int create_temp(tree_file &f)
         }
     }
     f.temp_name[0] = '\0';
-    errno = EEXIST;
+    if (tries == 100)
+        errno = EEXIST;
     return -1;
 }
 
@@ -211,8 +205,7 @@ int name_temp(tree_file &f)
     if (f.temp_name[0])
         return 0;
 #ifdef O_TMPFILE
-    for (int tries = 0; tries < 100; ++tries) {
-        make_name(f.temp_name);
+    for (int tries = 0; tries < 100 && make_name(f.temp_name); ++tries) {
         if (link_unnamed(f.temp_fd, f.dir_fd, f.temp_name) == 0)
             return 0;
         if (errno != EEXIST)
@@ -235,63 +228,6 @@ bool unlink_temp(tree_file &f)
     return true;
 }
 
-// A file with several links may have been linked into this directory by
-// whoever else may write it, to have this user rewrite a file that other
-// user may not. Linux refuses such links (fs.protected_hardlinks); without
-// that being known, such a file is left alone.
-bool links_may_be_planted(int dir_fd)
-{
-    struct stat dir;
-    if (fstat(dir_fd, &dir) != 0)
-        return true;
-    if ((dir.st_uid == geteuid() || dir.st_uid == 0) && (dir.st_mode & 022) == 0)
-        return false;
-    static int protected_links = -1;
-    if (protected_links < 0) {
-        protected_links = 0;
-        const int fd = open("/proc/sys/fs/protected_hardlinks", O_RDONLY | O_CLOEXEC);
-        char c = 0;
-        if (fd >= 0) {
-            protected_links = read(fd, &c, 1) == 1 && c == '1';
-            close(fd);
-        }
-    }
-    return !protected_links;
-}
-
-// Whether a user other than this one may write the file: its owner, if
-// that is another, anyone its group or other bits or its ACL let write.
-bool others_may_write(int fd, const struct stat &st)
-{
-    return st.st_uid != geteuid() || (st.st_mode & 022) != 0 || acl_lets_others_write(fd);
-}
-
-bool in_group(gid_t gid)
-{
-    if (gid == getegid())
-        return true;
-    static std::vector<gid_t> groups;
-    if (groups.empty()) {
-        const int n = getgroups(0, nullptr);
-        groups.resize(n > 0 ? static_cast<std::size_t>(n) : 1, getegid());
-        if (n > 0 && getgroups(n, groups.data()) != n)
-            groups.assign(1, getegid());
-    }
-    return std::find(groups.begin(), groups.end(), gid) != groups.end();
-}
-
-// Whether this user may give the file back the set-id bits and
-// capabilities that a write takes away: the set-user-ID bit its owner or
-// root, the set-group-ID bit root, or its owner in the file's group (the
-// kernel clears it silently otherwise), capabilities root alone.
-bool may_give_back(const struct stat &st, bool capable)
-{
-    if (geteuid() == 0)
-        return true;
-    return !capable && (!(st.st_mode & 04000) || st.st_uid == geteuid()) &&
-           (!(st.st_mode & 02000) || (st.st_uid == geteuid() && in_group(st.st_gid)));
-}
-
 // Writes the converted text back into the original's inode, for a file
 // with several links: every name keeps seeing the one file. The converted
 // copy is named and on disk first, so that a crash part way loses nothing.
@@ -301,7 +237,7 @@ tree_outcome write_back(tree_file &f)
     if (int error = save_capability(f.fd, &capable))
         return outcome(tree_failed, "cannot read", error);
     const bool set_id = capable || (f.st.st_mode & 06000) != 0;
-    if (links_may_be_planted(f.dir_fd))
+    if (links_may_be_planted(f.dir_fd, f.st))
         return outcome(tree_failed, "has more than one link, in a directory others may write");
     // The write takes the set-id bits and file capabilities away.
     if (!may_give_back(f.st, capable))
@@ -406,7 +342,7 @@ tree_outcome prepare_file(tree_file &f)
     const int fd = f.fd =
         openat(f.dir_fd, f.base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
-        return outcome(tree_failed, "cannot open", errno);
+        return outcome(tree_failed, "cannot open", refused_as_link(errno) ? ELOOP : errno);
     tree_outcome result = outcome(tree_pending);
     if (fstat(fd, &f.st) != 0) {
         result = outcome(tree_failed, "cannot open", errno);

@@ -3,7 +3,10 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+
+#include <unistd.h>
 
 #ifdef __linux__
 #include <fcntl.h>
@@ -11,7 +14,6 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
-#include <unistd.h>
 #endif
 
 #ifdef __linux__
@@ -145,7 +147,24 @@ int restore_capability(int fd)
 
 bool acl_lets_others_write(int fd)
 {
-    const ssize_t n = fgetxattr(fd, "system.posix_acl_access", value, sizeof value);
+    const char *name = "system.posix_acl_access";
+    ssize_t n = fgetxattr(fd, name, value, sizeof value);
+    if (n < 0 && errno == EBADF) {
+        // A directory on the way is open with O_PATH, which takes no
+        // fgetxattr: it is opened again through the descriptor, or, where
+        // this user may not read it, reached through its entry in /proc.
+        const int dir = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+        if (dir >= 0) {
+            n = fgetxattr(dir, name, value, sizeof value);
+            const int error = errno;
+            close(dir);
+            errno = error;
+        } else {
+            char path[32];
+            std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+            n = getxattr(path, name, value, sizeof value);
+        }
+    }
     if (n < 0)
         return errno != ENODATA && errno != ENOTSUP;
     // A version, then entries of a tag, permissions and an id; the owner's
@@ -172,11 +191,49 @@ bool open_for_writing(int fd)
 }
 
 #else
+namespace {
+
+// What fpathconf tells of ACLs, where the system names it: POSIX.1e and
+// NFSv4 ACLs (FreeBSD, NetBSD), extended security (macOS).
+constexpr int acl_names[] = {
+#ifdef _PC_ACL_EXTENDED
+    _PC_ACL_EXTENDED,
+#endif
+#ifdef _PC_ACL_NFS4
+    _PC_ACL_NFS4,
+#endif
+#ifdef _PC_EXTENDED_SECURITY_NP
+    _PC_EXTENDED_SECURITY_NP,
+#endif
+    -1,
+};
+
+// Whether the file system of fd may keep ACLs. A descriptor that cannot
+// tell (O_PATH) counts as one that does.
+bool may_keep_acls(int fd)
+{
+    for (int i = 0; acl_names[i] >= 0; ++i) {
+        errno = 0;
+        const long value = fpathconf(fd, acl_names[i]);
+        if (value > 0 || (value < 0 && errno == EBADF))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 // Elsewhere extended attributes and inode flags are not carried over;
-// the manual says so.
-int copy_xattrs(int, int, const char **attribute)
+// the manual says so. ACLs are not read either: where the file system
+// may keep them, the original may have one, or the new file one from the
+// directory's default ACL, and a copy could be more open than the file.
+int copy_xattrs(int from, int, const char **attribute)
 {
     *attribute = "";
+    if (may_keep_acls(from)) {
+        *attribute = "ACL";
+        return ENOTSUP;
+    }
     return 0;
 }
 unsigned inode_flags(int)
@@ -204,9 +261,10 @@ int restore_capability(int)
 {
     return 0;
 }
-bool acl_lets_others_write(int)
+// An ACL that cannot be read counts as one that lets others write.
+bool acl_lets_others_write(int fd)
 {
-    return false;
+    return may_keep_acls(fd);
 }
 // Not known without leases: a set-id file with several links is left alone.
 bool open_for_writing(int)

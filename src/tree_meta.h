@@ -30,7 +30,7 @@ int save_capability(int fd, bool *found);
 int restore_capability(int fd);
 
 // Whether fd's access ACL lets anyone but its owner write it: an ACL that
-// cannot be read counts as one that does.
+// cannot be read counts as one that does. fd may be open with O_PATH.
 bool acl_lets_others_write(int fd);
 
 // Whether the file fd reads is open for writing anywhere, fd's own

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "tree_path.h"
 
+#include "tree_platform.h"
+#include "tree_trust.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -50,6 +53,13 @@ int open_without_links(const char *)
 }
 #endif
 
+// Whether another user could have put a name into the directory fd.
+bool planted(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) != 0 || name_may_be_planted(fd, st);
+}
+
 int fail(int dir, int error)
 {
     close(dir);
@@ -69,6 +79,10 @@ int open_directory(const char *path, std::size_t length, bool *distrusted)
     int dir = open(!rest.empty() && rest[0] == '/' ? "/" : ".", directory_flags);
     int links = 0;
     std::size_t at = 0;
+    // Whether another user could have put a name on the way so far where
+    // it is: from there on a symbolic link may be that user's doing, even
+    // one of root's moved there from elsewhere.
+    bool steerable = false;
     while (dir >= 0) {
         while (at < rest.size() && rest[at] == '/')
             ++at;
@@ -84,6 +98,9 @@ int open_directory(const char *path, std::size_t length, bool *distrusted)
         // resolves it after a symbolic link.
         const int next = openat(dir, name.c_str(), directory_flags);
         if (next >= 0) {
+            // What ".." leads to is decided by whoever may move the
+            // directory left into another: one who may write that other.
+            steerable = steerable || planted(name == ".." ? next : dir);
             close(dir);
             dir = next;
             at = end;
@@ -92,10 +109,12 @@ int open_directory(const char *path, std::size_t length, bool *distrusted)
         const int error = errno;
         struct stat link {};
         struct stat again {};
-        if ((error != ELOOP && error != ENOTDIR) ||
+        if ((!refused_as_link(error) && error != ENOTDIR) ||
             fstatat(dir, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode))
             return fail(dir, error);
-        if (link.st_uid != 0 && link.st_uid != geteuid()) {
+        // A second name of a link may be another user's doing, as may a
+        // link in a directory another user may change.
+        if (steerable || !trusted_user(link.st_uid) || link.st_nlink != 1 || planted(dir)) {
             *distrusted = true;
             return fail(dir, 0);
         }
@@ -107,7 +126,8 @@ int open_directory(const char *path, std::size_t length, bool *distrusted)
         // A link never changes: if the name still holds the same one, this
         // is its target. If not, the name is looked at again. A new link may
         // get the old one's inode number: its owner tells them apart where
-        // it matters, another user's link being refused above.
+        // it matters, another user's link being refused above; and in a
+        // directory no other user may change, no other user made it.
         if (fstatat(dir, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 ||
             again.st_dev != link.st_dev || again.st_ino != link.st_ino ||
             again.st_uid != link.st_uid || !S_ISLNK(again.st_mode))

@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -804,15 +805,12 @@ TEST(tree_race, where_links_are_not_protected_no_linked_file_is_rewritten_in_ano
 {
     if (!is_root())
         GTEST_SKIP() << "plays root against another user: run as root";
-    // Without fs.protected_hardlinks, the other user could have linked
-    // root's file into that directory.
+    // The other user could have linked root's file into that directory
+    // while fs.protected_hardlinks was off, whatever it is now.
     hostile h;
     must(chmod((h.top + "/sub").c_str(), 0777) == 0, "chmod");
     must(link(h.victim.c_str(), (h.top + "/sub/linked").c_str()) == 0, "link");
-    run_options o{{h.top + "/sub/linked"}};
-    o.hook = true;
-    o.env = {"TREE_LINKS_UNPROTECTED=1"};
-    const run_result r = run_tree(o);
+    const run_result r = run_tree({{h.top + "/sub/linked"}});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, message(h.top + "/sub/linked",
                              "has more than one link, in a directory others may write"));
@@ -825,7 +823,8 @@ TEST(tree_race, a_symbolic_link_on_the_way_is_followed_only_if_it_is_roots_or_th
         GTEST_SKIP() << "gives symbolic links to other users: run as root";
     // Another user who may write a directory on the way may have put a
     // link there to anywhere, before the run opened it.
-    const std::string refused = "its path goes through another user's symbolic link: left as it was";
+    const std::string refused = "its path goes through a symbolic link another user could have "
+                                "put there: left as it was";
     struct link_case {
         const char *name;   // given to crstrip-tree in the scratch directory
         uid_t owner;        // of the link "link" (to real/deep)
@@ -1004,8 +1003,281 @@ TEST(tree_race, a_link_on_the_way_that_changes_as_it_is_read_is_looked_at_again_
     const run_result r = run_tree(o);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, message("link/x.txt",
-                             "its path goes through another user's symbolic link: left as it was"));
+                             "its path goes through a symbolic link another user could have put there: left as it was"));
     EXPECT_EQ(read_file(dir / "real/x.txt"), "text\r\n");
+}
+
+// --- Whom the run trusts: links on the way, hard links ------------------------
+
+// A symbolic link on the way is followed only where no other user could
+// have put it there, by making it or by moving it or a directory holding
+// it: root's or the runner's, with one name, and reached through no name
+// another user could have placed. Here each link leads out of the tree, to
+// a file its other users may not change.
+TEST(tree_trust, a_link_on_the_way_is_followed_only_where_no_other_user_could_have_put_it_as_root)
+{
+    if (!is_root())
+        GTEST_SKIP() << "gives directories and links to other users: run as root";
+    struct trust_case {
+        const char *holder; // the directory holding the link "docs"
+        uid_t runner;
+        uid_t owner; // of holder
+        gid_t group;
+        mode_t mode;
+        uid_t link_owner;
+        bool acl;         // an entry that lets nobody write, within a mask that does not
+        bool second_name; // the link has another name, elsewhere
+        bool followed;
+    } cases[] = {
+        {"roots", 0, 0, 0, 0755, 0, false, false, true},
+        // Root's link in a directory nobody owns, moved there by nobody.
+        {"nobodys", 0, nobody, nobody, 0755, 0, false, false, false},
+        {"group-writable", 0, 0, strangers, 0775, 0, false, false, false},
+        {"acl", 0, 0, 0, 0755, 0, true, false, false},
+        // Sticky, as /tmp: nobody may not rename root's link, but may have
+        // moved it in from a directory of nobody's.
+        {"sticky", 0, 0, 0, 01777, 0, false, false, false},
+        {"roots-with-nobodys-link", 0, 0, 0, 0755, nobody, false, false, false},
+        // A hard link of root's link, which anyone could have made where
+        // links are not protected.
+        {"roots-second-name", 0, 0, 0, 0755, 0, false, true, false},
+        // Root's directory holding root's link, in a directory of nobody's:
+        // nobody could have moved the whole directory there.
+        {"theirs/roots", 0, 0, 0, 0755, 0, false, false, false},
+        // nobody may move their directory, but only into one they may
+        // write: ".." from it into root's is root's doing.
+        {"theirs/../up", 0, 0, 0, 0755, 0, false, false, true},
+        // Between two ordinary users: nobody's own link, in a directory
+        // the group may write, leads to nobody's own private file.
+        {"own", nobody, nobody, nobody, 0755, nobody, false, false, true},
+        {"shared", nobody, 0, strangers, 0775, nobody, false, false, false},
+    };
+    scratch dir;
+    for (const char *d : {"srv", "theirs", "elsewhere"})
+        must(mkdir((dir / d).c_str(), 0755) == 0, "mkdir");
+    must(chown((dir / "theirs").c_str(), nobody, nobody) == 0, "chown");
+    for (uid_t runner : {uid_t{0}, nobody}) {
+        SCOPED_TRACE(runner == 0 ? "root runs it" : "nobody runs it");
+        std::vector<std::string> args;
+        std::string want;
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            const trust_case &c = cases[i];
+            if (c.runner != runner)
+                continue;
+            const std::string target = dir / ("srv/" + std::to_string(i));
+            const std::string holder = dir / c.holder;
+            must(mkdir(target.c_str(), 0755) == 0 && mkdir(holder.c_str(), 0755) == 0, "mkdir");
+            write_file(target + "/readme.txt", "secret\r\n", 0600);
+            must(chown(target.c_str(), runner, runner) == 0 &&
+                     chown((target + "/readme.txt").c_str(), runner, runner) == 0,
+                 "chown");
+            must(symlink(target.c_str(), (holder + "/docs").c_str()) == 0 &&
+                     lchown((holder + "/docs").c_str(), c.link_owner, c.link_owner) == 0,
+                 "symlink");
+            if (c.second_name)
+                must(linkat(AT_FDCWD, (holder + "/docs").c_str(), AT_FDCWD,
+                            (dir / ("elsewhere/" + std::to_string(i))).c_str(), 0) == 0,
+                     "link");
+            must(chown(holder.c_str(), c.owner, c.group) == 0 && chmod(holder.c_str(), c.mode) == 0,
+                 "chown");
+            if (c.acl)
+                set_xattr(holder, "system.posix_acl_access",
+                          acl({{user_obj, 7, no_id},
+                               {user, 7, nobody},
+                               {group_obj, 5, no_id},
+                               {mask, 5, no_id},
+                               {other, 5, no_id}}));
+            args.push_back(std::string(c.holder) + "/docs/readme.txt");
+            if (!c.followed)
+                want += message(args.back(), "its path goes through a symbolic link another user "
+                                             "could have put there: left as it was");
+        }
+        run_options o{args, dir.path};
+        o.unprivileged = runner != 0;
+        const run_result r = run_tree(o);
+        EXPECT_EQ(r.status, want.empty() ? 0 : 1);
+        EXPECT_EQ(r.err, want);
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            if (cases[i].runner != runner)
+                continue;
+            const std::string target = dir / ("srv/" + std::to_string(i) + "/readme.txt");
+            EXPECT_EQ(read_file(target), cases[i].followed ? "secret\n" : "secret\r\n")
+                << cases[i].holder;
+        }
+    }
+}
+
+// An ACL that cannot be read may let anyone write the directory.
+TEST(tree_trust, a_directory_whose_acl_cannot_be_read_holds_no_trusted_link)
+{
+    scratch dir;
+    must(mkdir((dir / "real").c_str(), 0755) == 0 && mkdir((dir / "d").c_str(), 0755) == 0,
+         "mkdir");
+    write_file(dir / "real/x.txt", "x\r\n");
+    must(symlink("../real", (dir / "d/via").c_str()) == 0, "symlink");
+    run_options o{{"d/via/x.txt"}, dir.path};
+    o.hook = true;
+    o.env = {"TREE_FAIL=fgetxattr"};
+    const run_result r = run_tree(o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, message("d/via/x.txt", "its path goes through a symbolic link another user "
+                                            "could have put there: left as it was"));
+    EXPECT_EQ(read_file(dir / "real/x.txt"), "x\r\n");
+}
+
+// Once the names are listed (here: while the run opens the first file),
+// nobody moves root's link, which root made in a directory of nobody's,
+// into the place of a listed directory of nobody's: in another directory
+// of nobody's, or in a sticky one of root's.
+TEST(tree_trust, roots_link_moved_onto_the_way_by_another_user_is_refused_as_root)
+{
+    if (!is_root())
+        GTEST_SKIP() << "plays root against another user: run as root";
+    for (const char *parent : {"att/proj", "tmp"}) {
+        SCOPED_TRACE(parent);
+        scratch dir;
+        const std::string docs = std::string(parent) + "/docs";
+        for (const char *d : {"srv", "first", "att", "att/proj", "tmp"})
+            must(mkdir((dir / d).c_str(), 0755) == 0, "mkdir");
+        must(chmod((dir / "tmp").c_str(), 01777) == 0, "chmod");
+        write_file(dir / "srv/readme.txt", "secret\r\n", 0640);
+        write_file(dir / "first/a.txt", "a\r\n");
+        must(symlink((dir / "srv").c_str(), (dir / "att/shared").c_str()) == 0, "symlink");
+        must(mkdir((dir / docs).c_str(), 0755) == 0, "mkdir");
+        write_file(dir / docs + "/readme.txt", "theirs\r\n");
+        for (const std::string &d : {dir / "att", dir / "att/proj", dir / docs})
+            must(chown(d.c_str(), nobody, nobody) == 0, "chown");
+        run_options o{{"first/a.txt", docs + "/readme.txt"}, dir.path};
+        o.hook = true;
+        o.env = {"TREE_HOOK=open", "TREE_HOOK_NAME=a.txt", "DOCS=" + docs,
+                 "TREE_HOOK_CMD=setpriv --reuid=65534 --regid=65534 --clear-groups sh -c "
+                 "'mv \"$DOCS\" att/old && mv att/shared \"$DOCS\"'"};
+        const run_result r = run_tree(o);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, message(docs + "/readme.txt",
+                                 "its path goes through a symbolic link another user could have "
+                                 "put there: left as it was"));
+        EXPECT_TRUE(S_ISLNK(lstat_of(dir / docs).st_mode)); // the move was made
+        EXPECT_EQ(read_file(dir / "srv/readme.txt"), "secret\r\n");
+        EXPECT_EQ(read_file(dir / "first/a.txt"), "a\n");
+    }
+}
+
+// A file with several links is written back only where no other user
+// could have linked it there: decided from its directory and owner as they
+// are now, not from fs.protected_hardlinks (on by default), which may have
+// been off when the link was made.
+TEST(tree_trust, a_linked_file_is_written_back_only_where_no_other_user_could_have_linked_it_as_root)
+{
+    if (!is_root())
+        GTEST_SKIP() << "gives directories and files to other users: run as root";
+    struct link_case {
+        const char *directory;
+        uid_t owner; // of the directory
+        gid_t group;
+        mode_t mode;
+        bool acl;      // an entry that lets nobody write, within a mask that does not
+        uid_t file_owner;
+        bool written;
+    } cases[] = {
+        {"roots", 0, 0, 0755, false, 0, true},
+        // Root's file, linked into nobody's directory by nobody.
+        {"nobodys", nobody, nobody, 0755, false, 0, false},
+        // nobody's own file: nobody alone could have linked it there.
+        {"nobodys-own", nobody, nobody, 0755, false, nobody, true},
+        {"sticky", 0, 0, 01777, false, 0, false},
+        {"group-writable", 0, strangers, 0775, false, 0, false},
+        {"acl", 0, 0, 0755, true, 0, false},
+    };
+    scratch dir;
+    must(mkdir((dir / "elsewhere").c_str(), 0700) == 0, "mkdir");
+    std::vector<std::string> args;
+    std::string want;
+    for (const link_case &c : cases) {
+        const std::string d = dir / c.directory;
+        const std::string original = dir / (std::string("elsewhere/") + c.directory);
+        must(mkdir(d.c_str(), 0755) == 0, "mkdir");
+        write_file(original, "text\r\n", 0640);
+        must(chown(original.c_str(), c.file_owner, c.file_owner) == 0 &&
+                 link(original.c_str(), (d + "/linked").c_str()) == 0 &&
+                 chown(d.c_str(), c.owner, c.group) == 0 && chmod(d.c_str(), c.mode) == 0,
+             "link");
+        if (c.acl)
+            set_xattr(d, "system.posix_acl_access",
+                      acl({{user_obj, 7, no_id},
+                           {user, 7, nobody},
+                           {group_obj, 5, no_id},
+                           {mask, 5, no_id},
+                           {other, 5, no_id}}));
+        args.push_back(std::string(c.directory) + "/linked");
+        if (!c.written)
+            want += message(args.back(), "has more than one link, in a directory others may write");
+    }
+    const run_result r = run_tree({args, dir.path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, want);
+    for (const link_case &c : cases)
+        EXPECT_EQ(read_file(dir / (std::string("elsewhere/") + c.directory)),
+                  c.written ? "text\n" : "text\r\n")
+            << c.directory;
+}
+
+// FreeBSD refuses an open with O_NOFOLLOW of a symbolic link with EMLINK
+// (NetBSD with EFTYPE): that is a link as ELOOP is, on the way and as the
+// file itself.
+TEST(tree_trust, a_link_refused_with_emlink_is_a_link)
+{
+    scratch dir;
+    must(mkdir((dir / "real").c_str(), 0755) == 0, "mkdir");
+    write_file(dir / "real/x.txt", "x\r\n");
+    write_file(dir / "real/y.txt", "y\r\n");
+    must(symlink("real", (dir / "via").c_str()) == 0, "symlink");
+    run_options o{{"via/x.txt", "real/y.txt"}, dir.path};
+    o.hook = true;
+    o.env = {"TREE_NOFOLLOW_EMLINK=1", "TREE_HOOK=open", "TREE_HOOK_NAME=y.txt",
+             "TREE_HOOK_CMD=cd real && mv y.txt z.txt && ln -s z.txt y.txt"};
+    const run_result r = run_tree(o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, message("real/y.txt", "cannot open: Too many levels of symbolic links"));
+    EXPECT_EQ(read_file(dir / "real/x.txt"), "x\n");
+    EXPECT_EQ(read_file(dir / "real/z.txt"), "y\r\n");
+}
+
+// A new file's name is made of fresh random bytes: one that another user
+// saw tells nothing of the next. Here the next is worked out as a
+// generator seeded once would give it (xorshift64*, whose output the 12
+// letters hold whole), from the first of two names kept by failed renames.
+TEST(tree_trust, one_new_files_name_does_not_tell_the_next)
+{
+    scratch dir;
+    write_file(dir / "a", "a\r\n");
+    write_file(dir / "b", "b\r\n");
+    run_options o{{"a", "b"}, dir.path};
+    o.hook = true;
+    o.env = {"TREE_NO_TMPFILE=1", "TREE_FAIL=renameat,unlinkat"};
+    const run_result r = run_tree(o);
+    EXPECT_EQ(r.status, 1);
+    std::vector<std::string> names;
+    for (std::size_t at = 0; (at = r.err.find(".crstrip-tree.", at)) != std::string::npos; at += 26)
+        names.push_back(r.err.substr(at + 14, 12));
+    ASSERT_EQ(names.size(), 2u) << r.err;
+    EXPECT_NE(names[0], std::string(12, names[0][0])); // a letter of its own from each byte
+    const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    constexpr std::uint64_t multiplier = 0x2545f4914f6cdd1du;
+    std::uint64_t output = 0;
+    for (std::size_t i = 12; i-- > 0;)
+        output = output * 62 + letters.find(names[0][i]);
+    std::uint64_t inverse = multiplier; // Newton's steps, modulo 2^64
+    for (int i = 0; i < 6; ++i)
+        inverse *= 2 - multiplier * inverse;
+    std::uint64_t state = output * inverse;
+    state ^= state >> 12;
+    state ^= state << 25;
+    state ^= state >> 27;
+    std::string predicted;
+    for (std::uint64_t next = state * multiplier; predicted.size() < 12; next /= 62)
+        predicted += letters[next % 62];
+    EXPECT_NE(names[1], predicted);
 }
 
 // --- Interrupts and failures part way ----------------------------------------

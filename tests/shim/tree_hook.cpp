@@ -15,9 +15,10 @@
 //   write   before it writes back into a file with several links
 //   written after its first write back into such a file
 // TREE_FAIL=CALL[,CALL...] makes those calls fail with EIO: pwrite,
-// syncfs, fsync, fsetxattr, renameat, unlinkat.
+// syncfs, fsync, fsetxattr, fgetxattr (getxattr too), renameat, unlinkat.
 // TREE_NO_TMPFILE=1 refuses O_TMPFILE, as a file system without it does.
-// TREE_LINKS_UNPROTECTED=1 shows fs.protected_hardlinks as 0.
+// TREE_NOFOLLOW_EMLINK=1 makes an open with O_NOFOLLOW of a symbolic link
+// fail with EMLINK, as on FreeBSD.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -87,6 +88,12 @@ int do_openat(const char *real_name, int dir, const char *path, int flags, mode_
     if (plain)
         hook("open", path);
     const int fd = real<openat_type>(real_name)(dir, path, flags, mode);
+    struct stat st;
+    if (fd < 0 && (flags & O_NOFOLLOW) && std::getenv("TREE_NOFOLLOW_EMLINK") &&
+        real<int (*)(int, const char *, struct stat *, int)>("fstatat")(dir, path, &st,
+                                                                        AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode))
+        errno = EMLINK;
     if (plain)
         hook("opened", path);
     if (fd >= 0 && (tmpfile || (flags & O_EXCL)))
@@ -113,32 +120,6 @@ ssize_t do_pwrite(const char *real_name, int fd, const void *data, size_t size, 
 } // namespace
 
 extern "C" {
-
-int open64(const char *path, int flags, ...)
-{
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = (flags & O_CREAT) ? va_arg(ap, mode_t) : 0;
-    va_end(ap);
-    int p[2];
-    if (std::getenv("TREE_LINKS_UNPROTECTED") &&
-        std::strcmp(path, "/proc/sys/fs/protected_hardlinks") == 0 && pipe(p) == 0) {
-        if (write(p[1], "0\n", 2) != 2)
-            return -1;
-        close(p[1]);
-        return p[0];
-    }
-    return real<int (*)(const char *, int, ...)>("open64")(path, flags, mode);
-}
-
-int open(const char *path, int flags, ...)
-{
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = (flags & O_CREAT) ? va_arg(ap, mode_t) : 0;
-    va_end(ap);
-    return open64(path, flags, mode);
-}
 
 int openat(int dir, const char *path, int flags, ...)
 {
@@ -236,6 +217,25 @@ int fsetxattr(int fd, const char *name, const void *value, size_t size, int flag
     }
     return real<int (*)(int, const char *, const void *, size_t, int)>("fsetxattr")(fd, name, value,
                                                                                  size, flags);
+}
+
+ssize_t fgetxattr(int fd, const char *name, void *value, size_t size)
+{
+    if (failing("fgetxattr")) {
+        errno = EIO;
+        return -1;
+    }
+    return real<ssize_t (*)(int, const char *, void *, size_t)>("fgetxattr")(fd, name, value, size);
+}
+
+ssize_t getxattr(const char *path, const char *name, void *value, size_t size)
+{
+    if (failing("fgetxattr")) {
+        errno = EIO;
+        return -1;
+    }
+    return real<ssize_t (*)(const char *, const char *, void *, size_t)>("getxattr")(path, name,
+                                                                                   value, size);
 }
 
 int syncfs(int fd)
