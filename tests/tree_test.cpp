@@ -275,9 +275,7 @@ TEST(tree, converts_each_file_and_leaves_alone_what_needs_no_change_or_is_binary
     }
     const run_result r = run_tree({args, dir.path});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, message("png", "holds a NUL byte, so is not text: left as it was") +
-                         message("nul-past-the-buffer",
-                                 "holds a NUL byte, so is not text: left as it was"));
+    EXPECT_EQ(r.err, ""); // what is not text is left alone quietly
     for (const text_case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string text = read_file(dir / c.name);
@@ -296,19 +294,20 @@ TEST(tree, leaves_alone_what_is_not_a_regular_file_and_goes_on)
     must(mkfifo((dir / "fifo").c_str(), 0644) == 0, "mkfifo");
     write_file(dir / "bad\nname", std::string("\0\r\n", 3));
     write_file(dir / "last.txt", "last\r\n");
+    // With -v, what is not text is named too. An empty directory is walked.
     const run_result r = run_tree(
-        {{"link", "dir", "fifo", "/dev/null", "missing", "", "last.txt/", "bad\nname", "last.txt"},
+        {{"-v", "link", "dir", "fifo", "/dev/null", "missing", "", "last.txt/", "bad\nname",
+          "last.txt"},
          dir.path});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
               message("link", "is a symbolic link: left as it was") +
-                  message("dir", "is a directory: left as it was") +
                   message("fifo", "is not a regular file: left as it was") +
                   message("/dev/null", "is not a regular file: left as it was") +
                   message("missing", "cannot open: No such file or directory") +
                   message("", "cannot open: No such file or directory") +
                   message("last.txt/", "is not a regular file: left as it was") +
-                  message("bad\\012name", "holds a NUL byte, so is not text: left as it was"));
+                  message("bad\\012name", "is not text: left as it was"));
     EXPECT_EQ(read_file(dir / "victim"), "secret\r\n");
     EXPECT_TRUE(S_ISLNK(lstat_of(dir / "link").st_mode));
     EXPECT_EQ(read_file(dir / "last.txt"), "last\n");
@@ -343,8 +342,8 @@ TEST(tree, converts_a_file_once_however_often_and_by_whatever_path_it_is_named)
 TEST(tree, without_file_names_says_how_to_use_it)
 {
     const run_result r = run_tree({});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "usage: crstrip-tree FILE...\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "usage: crstrip-tree [--check] [-v] [-j N] [--] PATH...\n");
 }
 
 TEST(tree, a_file_size_limit_leaves_the_file_as_it_was)
@@ -388,8 +387,9 @@ TEST(tree, closed_standard_descriptors_never_take_a_message_into_a_file)
     scratch dir;
     write_file(dir / "a.txt", "a\r\n");
     write_file(dir / "b.bin", std::string("\0\r\n", 3));
-    // b.bin's message is written while a.txt's new file is open.
-    run_options o{{"b.bin", "a.txt"}, dir.path};
+    // b.bin's message is written while a.txt's new file is open; -v writes
+    // names on standard output too.
+    run_options o{{"-v", "b.bin", "a.txt"}, dir.path};
     o.closed = {0, 1, 2};
     const run_result r = run_tree(o);
     EXPECT_EQ(r.status, 0);
@@ -577,8 +577,7 @@ TEST(tree_metadata, an_immutable_or_append_only_file_is_left_alone_as_root)
         {"immutable", FS_IMMUTABLE_FL, "text\r\n", "is immutable or append-only: left as it was"},
         {"append-only", FS_APPEND_FL, "text\r\n", "is immutable or append-only: left as it was"},
         {"immutable-clean", FS_IMMUTABLE_FL, "text\n", nullptr},
-        {"append-only-binary", FS_APPEND_FL, std::string("\0\r\n", 3),
-         "holds a NUL byte, so is not text: left as it was"},
+        {"append-only-binary", FS_APPEND_FL, std::string("\0\r\n", 3), nullptr},
     };
     std::vector<std::string> args;
     std::string want;
@@ -1047,15 +1046,14 @@ TEST(tree_interrupt, a_reader_of_messages_that_went_away_stops_the_run_cleanly)
 {
     scratch dir;
     write_file(dir / "a", "a\r\n");
-    write_file(dir / "b.bin", std::string("\0\r\n", 3));
     write_file(dir / "c", "c\r\n");
-    run_options o{{"a", "b.bin", "c"}, dir.path};
+    run_options o{{"a", "b-missing", "c"}, dir.path};
     o.stderr_reader_gone = true;
     const run_result r = run_tree(o);
     EXPECT_EQ(r.status, 128 + SIGPIPE);
     EXPECT_EQ(read_file(dir / "a"), "a\n"); // put in place before the message
     EXPECT_EQ(read_file(dir / "c"), "c\r\n");
-    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"a", "b.bin", "c"}));
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"a", "c"}));
 }
 
 TEST(tree_failure, a_failed_store_or_write_back_is_reported_and_loses_nothing)
@@ -1134,8 +1132,7 @@ TEST(tree_failure, nothing_is_made_in_an_append_only_directory_as_root)
     set_flags(dir.path, 0);
     EXPECT_EQ(r.status, 1);
     const std::string refused = "is in an append-only or immutable directory: left as it was";
-    EXPECT_EQ(r.err, message("one", refused) + message("linked", refused) +
-                         message("binary", "holds a NUL byte, so is not text: left as it was"));
+    EXPECT_EQ(r.err, message("one", refused) + message("linked", refused));
     EXPECT_EQ(read_file(dir / "one"), "one\r\n");
     EXPECT_EQ(read_file(dir / "linked"), "linked\r\n");
     EXPECT_EQ(names_in(dir.path),
