@@ -75,15 +75,13 @@ tree_parse parse_options(int argc, char *argv[], tree_options &o, std::string *e
             if (name == "--jobs")
                 r = take_jobs("--jobs", value ? value + 1 : i + 1 < argc ? argv[++i] : nullptr, o,
                               error);
-            else if (value)
-                r = bad(error, "unknown option: " + std::string(arg));
-            else if (name == "--check")
+            else if (!value && name == "--check")
                 o.check = true;
-            else if (name == "--verbose")
+            else if (!value && name == "--verbose")
                 o.verbose = true;
-            else if (name == "--help")
+            else if (!value && name == "--help")
                 return parse_help;
-            else if (name == "--version")
+            else if (!value && name == "--version")
                 return parse_version;
             else
                 r = bad(error, "unknown option: " + std::string(arg));

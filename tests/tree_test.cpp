@@ -610,7 +610,7 @@ TEST(tree_text, only_bytes_text_holds_let_a_file_be_converted)
         {"sub-in-the-middle", "a\x1a b\r\n", true},
         {"utf-8", "caf\xc3\xa9 \xe2\x82\xac\r\n", true},
         {"latin-1", "caf\xe9\r\n", true},
-        {"zlib-like", "\x78\x9c\xcb\x48\r\n\x05\x00\x8a\x02", false},
+        {"compressed-without-nul", "\x78\x9c\xcb\x48\r\n\x05\x03\x8a\x02", false},
         {"control-past-the-first-buffer", std::string(5u << 20, 'x') + "\r\n\x01", false},
     };
     for (int c = 0; c < 256; ++c) {
@@ -636,7 +636,9 @@ std::string snapshot(const std::string &root)
 {
     std::ostringstream s;
     for (const std::string &name : names_in(root)) {
-        const std::string path = root + "/" + name;
+        std::string path = root;
+        path += '/';
+        path += name;
         const struct stat st = lstat_of(path);
         s << name << ' ' << st.st_ino << ' ' << st.st_mode << ' ' << st.st_uid << ' ' << st.st_mtime
           << ' ' << st.st_ctime << '\n';
@@ -775,7 +777,8 @@ TEST(tree_git, a_working_copy_is_converted_and_its_repository_left_whole)
         for (int i = 0; i < 200; ++i)
             write_file(dir / ("src/f" + std::to_string(i)),
                        "line " + std::to_string(i) + "\r\n" + std::string(static_cast<std::size_t>(i % 7), '\r') + "\r\n");
-        sh(git + "add -A && " + git + "commit -qm one");
+        sh(git + "add -A");
+        sh(git + "commit -qm one");
         // Text with CR LF where only the walk would find it: a repository's
         // own text file, and a submodule's .git file.
         write_file(dir / ".git/info/exclude", "# excluded\r\n");
