@@ -112,6 +112,11 @@ void flush_listing()
 {
     if (!listing.empty() && !listing_failed && !write_all(STDOUT_FILENO, listing)) {
         listing_failed = true;
+        // A reader gone away ends the run by SIGPIPE, which says it.
+        if (errno == EPIPE && tree_interrupted) {
+            listing.clear();
+            return;
+        }
         std::string line = program;
         line += ": cannot write to standard output: ";
         line += std::strerror(errno);
