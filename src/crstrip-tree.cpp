@@ -179,6 +179,7 @@ tree_outcome batch_outcomes[max_batch];
 std::string batch_names[max_batch];
 std::size_t batch_size = 0;
 std::size_t batch_limit = max_batch;
+std::size_t free_files = 4096; // descriptors the run may open
 int retired_dirs[max_batch + 1];
 std::size_t retired = 0;
 std::string current_dir;
@@ -373,12 +374,15 @@ void check_named(const char *name)
 }
 
 // What the walk hands on.
-void walked_file(int dir_fd, const std::string &path, std::size_t dir_length)
+void walked_file(int dir_fd, const std::string &path, std::size_t dir_length, std::size_t held)
 {
     if (options.check) {
         check(dir_fd, path.c_str(), path.c_str() + dir_length);
         return;
     }
+    // The directories of a deep walk take descriptors the batch would use.
+    if (batch_size > 0 && held + 2 * (batch_size + 1) + retired + 16 > free_files)
+        commit_batch();
     tree_file &f = new_entry(path.data(), path.size());
     f.dir_length = dir_length;
     f.base = f.name + dir_length;
@@ -499,7 +503,7 @@ int main(int argc, char *argv[])
     }
     // Each file of a batch holds two descriptors, and its directory may
     // hold a third.
-    const std::size_t free_files = free_descriptors();
+    free_files = free_descriptors();
     if (free_files < 3 * max_batch + 16)
         batch_limit = free_files > 19 ? (free_files - 16) / 3 : 1;
     expect_files(static_cast<std::size_t>(argc - options.first_name));

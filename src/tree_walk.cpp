@@ -90,7 +90,7 @@ int open_subdirectory(int dir_fd, const char *name, const tree_walk_sink &sink)
     return fd;
 }
 
-void walk(int dir_fd, std::string &path, const tree_walk_sink &sink,
+void walk(int dir_fd, std::string &path, std::size_t held, const tree_walk_sink &sink,
           const volatile std::sig_atomic_t *stop)
 {
     std::vector<entry> entries;
@@ -120,13 +120,13 @@ void walk(int dir_fd, std::string &path, const tree_walk_sink &sink,
             kind = kind_of(st);
         }
         if (kind == kind_file) {
-            sink.file(dir_fd, path, dir_length);
+            sink.file(dir_fd, path, dir_length, held);
         } else if (kind == kind_directory) {
             const int fd = open_subdirectory(dir_fd, e.name.c_str(), sink);
             if (fd < 0)
                 sink.failed(path, "cannot open", errno);
             else
-                walk(fd, path, sink, stop);
+                walk(fd, path, held + 1, sink, stop);
         }
         // Symbolic links, devices, FIFOs and sockets are no files to convert.
     }
@@ -147,5 +147,5 @@ void walk_tree(int dir_fd, const std::string &path, const tree_walk_sink &sink,
                const volatile std::sig_atomic_t *stop)
 {
     std::string walked = path;
-    walk(dir_fd, walked, sink, stop);
+    walk(dir_fd, walked, 1, sink, stop);
 }

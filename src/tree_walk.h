@@ -14,8 +14,9 @@
 // What the walk hands on. path is the file's or directory's path as
 // walked: the directory named, a slash and the names below it.
 struct tree_walk_sink {
-    // A regular file found: base is path from dir_length on, in dir_fd.
-    void (*file)(int dir_fd, const std::string &path, std::size_t dir_length);
+    // A regular file found: base is path from dir_length on, in dir_fd;
+    // the walk holds that many descriptors, one for each level.
+    void (*file)(int dir_fd, const std::string &path, std::size_t dir_length, std::size_t held);
     // A directory that could not be opened or read, or a name that could
     // not be looked at; error is errno.
     void (*failed)(const std::string &path, const char *what, int error);

@@ -530,8 +530,9 @@ TEST(tree_walk, names_each_file_by_the_path_it_was_given)
     }
 }
 
-// Batches hold the directories their files are in; with few descriptors
-// they are made small, and every file of many directories is converted.
+// Batches hold the directories their files are in, and the walk one for
+// each level; with few descriptors batches are made small, and every file
+// of many directories, and of a deep one, is converted.
 TEST(tree_walk, a_low_descriptor_limit_still_converts_every_file_of_many_directories)
 {
     scratch dir;
@@ -540,8 +541,10 @@ TEST(tree_walk, a_low_descriptor_limit_still_converts_every_file_of_many_directo
         for (const char *name : {"/a", "/b", "/c"})
             paths.push_back("top/d" + std::to_string(i) + name);
     std::string deep = "top";
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < 24; ++i)
         paths.push_back((deep += "/deeper") + "/x");
+    for (int i = 0; i < 10; ++i)
+        paths.push_back(deep + "/y" + std::to_string(i));
     for (const std::string &p : paths)
         plant(dir.path, p, "x\r\n");
     run_options o{{"top"}, dir.path};
