@@ -556,6 +556,38 @@ TEST(tree_walk, a_low_descriptor_limit_still_converts_every_file_of_many_directo
         EXPECT_EQ(read_file(dir / p), "x\n") << p;
 }
 
+// A directory the walk may not open is a failure, said in the order of
+// the walk, and the rest is converted; --check counts it as unread.
+TEST(tree_walk, a_directory_it_may_not_open_fails_and_the_walk_goes_on_as_root)
+{
+    if (!is_root())
+        GTEST_SKIP() << "needs a directory of another user's: run as root";
+    scratch dir;
+    for (const char *path : {"top/a", "top/b/x", "top/c"})
+        plant(dir.path, path, "x\r\n");
+    sh("chown -R 65534:65534 '" + dir / "top" + "' && chown 0:0 '" + dir / "top/b" +
+       "' && chmod 0700 '" + dir / "top/b" + "'");
+    struct mode_case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    } cases[] = {
+        {{"--check", "top"}, 2, "top/a\ntop/c\n"},
+        {{"-v", "top"}, 1, "top/a\ntop/c\n" + counts(2, 0, 0, 1)},
+    };
+    for (const mode_case &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        run_options o{c.args, dir.path};
+        o.unprivileged = true;
+        const listed_run l = run_listing(o);
+        EXPECT_EQ(l.r.status, c.status);
+        EXPECT_EQ(l.out, c.out);
+        EXPECT_EQ(l.r.err, message("top/b", "cannot open: Permission denied"));
+    }
+    EXPECT_EQ(read_file(dir / "top/a"), "x\n");
+    EXPECT_EQ(read_file(dir / "top/b/x"), "x\r\n");
+}
+
 #if CRSTRIP_LINUX_TESTS
 // Another user who may write the tree swaps a directory for a symbolic
 // link once it is listed, or moves it once it is open: the walk never
