@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "tree_kind.h"
 
+#include <cstring>
+
 namespace {
 
 // The controls text does not hold, as three ranges: 0-6, 14-25, 28-31.
@@ -37,8 +39,10 @@ bool bytes_are_text(const char *data, std::size_t size)
     for (; size >= block; p += block, size -= block)
         if (!block_is_text(p))
             return false;
-    for (std::size_t i = 0; i < size; ++i)
-        if (not_text(p[i]))
-            return false;
-    return true;
+    // The rest, padded with spaces, through the same loop: most files end
+    // in a part block, and byte by byte it would cost as much as the rest.
+    unsigned char last[block];
+    std::memset(last, ' ', block);
+    std::memcpy(last, p, size);
+    return block_is_text(last);
 }
