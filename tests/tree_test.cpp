@@ -648,15 +648,15 @@ TEST(tree_text, only_bytes_text_holds_let_a_file_be_converted)
         {"compressed-without-nul", "\x78\x9c\xcb\x48\r\n\x05\x03\x8a\x02", false},
         {"control-past-the-first-buffer", std::string(5u << 20, 'x') + "\r\n\x01", false},
     };
-    // Each byte at its own place in the file, so that every place of a
-    // block the check reads at once is tried.
     for (int c = 0; c < 256; ++c) {
         const bool text = c >= 32 || (c >= 7 && c <= 13) || c == 26 || c == 27;
-        const std::string before(static_cast<std::size_t>(c), 'x');
         cases.push_back({"byte-" + std::to_string(c),
-                         "a\r\n" + before + static_cast<char>(c) + "b\r\n" + std::string(300, 'y'),
-                         text});
+                         "a\r\n" + std::string(1, static_cast<char>(c)) + "b\r\n", text});
     }
+    // And one at every place of the first blocks the check reads at once.
+    for (std::size_t at = 0; at < 600; ++at)
+        cases.push_back({"at-" + std::to_string(at),
+                         std::string(at, 'x') + "\x01\r\n" + std::string(600 - at, 'y'), false});
     std::vector<std::string> args;
     for (const text_case &c : cases) {
         write_file(dir / c.name, c.text);
