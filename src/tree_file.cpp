@@ -357,8 +357,8 @@ tree_outcome prepare_file(tree_file &f)
         std::istream in(&in_buf);
         if (in.peek() == std::char_traits<char>::eof() && in_buf.failed()) {
             result = outcome(tree_failed, "cannot read", in_buf.error());
-        } else if (in_buf.holds_nul()) {
-            result = outcome(tree_note, "holds a NUL byte, so is not text: left as it was");
+        } else if (in_buf.not_text()) {
+            result = outcome(tree_note, "is not text: left as it was");
         } else if ((whole = in_buf.at_end()) &&
                    !text_needs_change(in_buf.data(), in_buf.buffered())) {
             result = outcome(tree_done);
@@ -383,8 +383,8 @@ tree_outcome prepare_file(tree_file &f)
             int error = 0;
             if (in_buf.failed()) {
                 result = outcome(tree_failed, "cannot read", in_buf.error());
-            } else if (in_buf.holds_nul()) {
-                result = outcome(tree_note, "holds a NUL byte, so is not text: left as it was");
+            } else if (in_buf.not_text()) {
+                result = outcome(tree_note, "is not text: left as it was");
             } else if (!written) {
                 result = outcome(tree_failed, "cannot write the converted text", write_error);
             } else if (!whole &&

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "tree_text.h"
 
+#include "tree_kind.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -20,7 +22,7 @@ text_inbuf::int_type text_inbuf::underflow()
 {
     if (gptr() < egptr())
         return traits_type::to_int_type(*gptr());
-    if (at_end_ || failed_ || holds_nul_)
+    if (at_end_ || failed_ || not_text_)
         return traits_type::eof();
     if (*stop_) {
         failed_ = true;
@@ -49,8 +51,8 @@ text_inbuf::int_type text_inbuf::underflow()
     count_ += n;
     if (n == 0)
         return traits_type::eof();
-    if (std::memchr(buffer_, 0, n)) {
-        holds_nul_ = true;
+    if (!bytes_are_text(buffer_, n)) {
+        not_text_ = true;
         return traits_type::eof();
     }
     setg(buffer_, buffer_, buffer_ + n);

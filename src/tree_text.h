@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The input side of crstrip-tree: a file read into a fixed buffer, as
 // much as fits at once, so that a small file is seen whole before anything
-// is written, and with every byte checked for NUL, which marks the file as
-// binary and ends the input.
+// is written, and with every byte checked to be text (tree_kind.h): any
+// other byte marks the file as not text and ends the input.
 #ifndef CRSTRIP_TREE_TEXT_H
 #define CRSTRIP_TREE_TEXT_H
 
@@ -18,7 +18,7 @@ class text_inbuf : public std::streambuf {
                const volatile std::sig_atomic_t *stop);
     bool failed() const { return failed_; } // a read failed; errno kept in error()
     int error() const { return error_; }
-    bool holds_nul() const { return holds_nul_; } // the input ended at a NUL byte
+    bool not_text() const { return not_text_; } // the input ended at a byte text does not hold
     bool at_end() const { return at_end_; }       // every byte of the file has been read
     unsigned long long count() const { return count_; }
     const char *data() const { return gptr(); } // what is buffered and not yet taken
@@ -35,7 +35,7 @@ class text_inbuf : public std::streambuf {
     const volatile std::sig_atomic_t *stop_;
     bool failed_ = false;
     int error_ = 0;
-    bool holds_nul_ = false;
+    bool not_text_ = false;
     bool at_end_ = false;
     unsigned long long count_ = 0;
 };

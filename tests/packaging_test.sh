@@ -42,7 +42,9 @@ if [ "$mode" = man-tree ]; then
         sed 's/.*, *"//; s/"$//' | sort -u | while IFS= read -r message; do
         grep -qF ".B \"$message\"" "$page" || fail "message missing: $message"
     done
-    grep -qF '.B "usage: crstrip-tree FILE..."' "$page" || fail "usage message missing"
+    usage=$(cat "$@" | sed -n 's/^ *"\(usage: crstrip-tree [^"]*\)\\n"$/\1/p')
+    [ -n "$usage" ] || fail "no usage line in the sources"
+    grep -qF ".B \"$usage\"" "$page" || fail "usage message missing: $usage"
     need groff groff-base
     warnings=$(groff -man -ww -z "$page" 2>&1)
     [ -z "$warnings" ] || fail "groff warns: $warnings"

@@ -61,6 +61,7 @@ struct run_options {
     long long open_files_limit = -1; // RLIMIT_NOFILE
     int held_descriptors = 0;        // left open for it, as a caller may
     bool stderr_reader_gone = false;
+    std::string out_file; // standard output goes there, when named
 };
 
 struct run_result {
@@ -87,8 +88,13 @@ run_result run_tree(const run_options &o)
         close(err_pipe[0]);
         close(err_pipe[1]);
         const int null = open("/dev/null", O_RDWR);
+        const int out = o.out_file.empty()
+                            ? null
+                            : open(o.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(null, 0);
-        dup2(null, 1);
+        dup2(out, 1);
+        if (out != null)
+            close(out);
         close(null);
         std::signal(SIGPIPE, SIG_DFL);
         for (int signal : o.ignored)
@@ -278,9 +284,7 @@ TEST(tree, converts_each_file_and_leaves_alone_what_needs_no_change_or_is_binary
     }
     const run_result r = run_tree({args, dir.path});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, message("png", "holds a NUL byte, so is not text: left as it was") +
-                         message("nul-past-the-buffer",
-                                 "holds a NUL byte, so is not text: left as it was"));
+    EXPECT_EQ(r.err, ""); // what is not text is left alone quietly
     for (const text_case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string text = read_file(dir / c.name);
@@ -302,9 +306,9 @@ TEST(tree, files_dated_2040_or_past_4_gib_are_handled_as_any_other)
     write_file(dir / "big", "one\r\n");
     const long long past_4_gib = (1LL << 32) + 1;
     must(truncate((dir / "big").c_str(), static_cast<off_t>(past_4_gib)) == 0, "truncate");
-    const run_result r = run_tree({{"dos.txt", "unix.txt", "big"}, dir.path});
+    const run_result r = run_tree({{"-v", "dos.txt", "unix.txt", "big"}, dir.path});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, message("big", "holds a NUL byte, so is not text: left as it was"));
+    EXPECT_EQ(r.err, message("big", "is not text: left as it was"));
     EXPECT_EQ(read_file(dir / "dos.txt"), "one\n");
     EXPECT_EQ(read_file(dir / "unix.txt"), "one\n");
     EXPECT_EQ(static_cast<long long>(lstat_of(dir / "unix.txt").st_mtime), 2208988800LL);
@@ -320,19 +324,20 @@ TEST(tree, leaves_alone_what_is_not_a_regular_file_and_goes_on)
     must(mkfifo((dir / "fifo").c_str(), 0644) == 0, "mkfifo");
     write_file(dir / "bad\nname", std::string("\0\r\n", 3));
     write_file(dir / "last.txt", "last\r\n");
+    // With -v, what is not text is named too. An empty directory is walked.
     const run_result r = run_tree(
-        {{"link", "dir", "fifo", "/dev/null", "missing", "", "last.txt/", "bad\nname", "last.txt"},
+        {{"-v", "link", "dir", "fifo", "/dev/null", "missing", "", "last.txt/", "bad\nname",
+          "last.txt"},
          dir.path});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
               message("link", "is a symbolic link: left as it was") +
-                  message("dir", "is a directory: left as it was") +
                   message("fifo", "is not a regular file: left as it was") +
                   message("/dev/null", "is not a regular file: left as it was") +
                   message("missing", "cannot open: No such file or directory") +
                   message("", "cannot open: No such file or directory") +
                   message("last.txt/", "is not a regular file: left as it was") +
-                  message("bad\\012name", "holds a NUL byte, so is not text: left as it was"));
+                  message("bad\\012name", "is not text: left as it was"));
     EXPECT_EQ(read_file(dir / "victim"), "secret\r\n");
     EXPECT_TRUE(S_ISLNK(lstat_of(dir / "link").st_mode));
     EXPECT_EQ(read_file(dir / "last.txt"), "last\n");
@@ -367,8 +372,8 @@ TEST(tree, converts_a_file_once_however_often_and_by_whatever_path_it_is_named)
 TEST(tree, without_file_names_says_how_to_use_it)
 {
     const run_result r = run_tree({});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "usage: crstrip-tree FILE...\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "usage: crstrip-tree [--check] [-v] [-j N] [--] PATH...\n");
 }
 
 TEST(tree, a_file_size_limit_leaves_the_file_as_it_was)
@@ -412,13 +417,449 @@ TEST(tree, closed_standard_descriptors_never_take_a_message_into_a_file)
     scratch dir;
     write_file(dir / "a.txt", "a\r\n");
     write_file(dir / "b.bin", std::string("\0\r\n", 3));
-    // b.bin's message is written while a.txt's new file is open.
-    run_options o{{"b.bin", "a.txt"}, dir.path};
+    // b.bin's message is written while a.txt's new file is open; -v writes
+    // names on standard output too.
+    run_options o{{"-v", "b.bin", "a.txt"}, dir.path};
     o.closed = {0, 1, 2};
     const run_result r = run_tree(o);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(dir / "a.txt"), "a\n");
     EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"a.txt", "b.bin"}));
+}
+
+// --- Walking a tree, what is text, --check, the options ----------------------
+
+struct listed_run {
+    run_result r;
+    std::string out; // standard output
+};
+
+listed_run run_listing(run_options o)
+{
+    scratch notes;
+    o.out_file = notes / "out";
+    listed_run l{run_tree(o), {}};
+    l.out = read_file(o.out_file);
+    return l;
+}
+
+// Writes the file at path below root, making the directories on the way.
+void plant(const std::string &root, const std::string &path, const std::string &text)
+{
+    const std::size_t slash = path.rfind('/');
+    if (slash != std::string::npos)
+        sh("mkdir -p '" + root + "/" + path.substr(0, slash) + "'");
+    write_file(root + "/" + path, text);
+}
+
+std::string counts(int converted, int unchanged, int not_text, int failed,
+                   const char *done = "converted")
+{
+    return std::to_string(converted) + " " + done + ", " + std::to_string(unchanged) +
+           " unchanged, " + std::to_string(not_text) + " not text, " + std::to_string(failed) +
+           " failed\n";
+}
+
+TEST(tree_walk, converts_every_file_below_in_byte_order_and_leaves_version_control_alone)
+{
+    scratch dir, outside;
+    write_file(outside / "victim", "secret\r\n");
+    plant(outside.path, "victim-dir/x", "secret\r\n");
+    // In the order of the walk: names sorted as bytes within a directory.
+    struct walk_case {
+        const char *path;
+        std::string text;
+        bool converted;
+    } cases[] = {
+        {"top/.bzr/branch", "x\r\n", false},
+        {"top/.git/info/exclude", "x\r\n", false},
+        {"top/.git/objects/ab/cdef", "x\r\n", false},
+        {"top/.hg/store", "x\r\n", false},
+        {"top/.svn/entries", "x\r\n", false},
+        {"top/B", "x\r\n", true},
+        {"top/CVS/Entries", "x\r\n", false},
+        {"top/_darcs/patches", "x\r\n", false},
+        {"top/_x", "x\r\n", true},
+        {"top/a/clean", "x\n", false},
+        // A submodule's .git is a file.
+        {"top/a/deep/.git", "gitdir: ../../.git/modules/deep\r\n", false},
+        {"top/a/deep/.svn/x", "x\r\n", false},
+        {"top/a/deep/er/x", "x\r\n", true},
+        {"top/a b", "x\r\n", true},
+        {"top/a.txt", "x\r\n", true},
+        {"top/gitish/.gitignore", "x\r\n", true},
+        {"top/image", "\x89PNG\r\n\x1a\n\x01\r\n", false},
+        {"top/z", "x\x1a", true},
+        {"top/\xc3\xa9", "x\r\n", true},
+    };
+    std::string listing;
+    int changed = 0;
+    for (const walk_case &c : cases) {
+        plant(dir.path, c.path, c.text);
+        if (c.converted) {
+            listing += std::string(c.path) + "\n";
+            ++changed;
+        }
+    }
+    // Not followed, not opened, and no failure.
+    must(symlink((outside / "victim").c_str(), (dir / "top/link-file").c_str()) == 0 &&
+             symlink((outside / "victim-dir").c_str(), (dir / "top/a/link-dir").c_str()) == 0 &&
+             mkfifo((dir / "top/fifo").c_str(), 0644) == 0,
+         "symlink, mkfifo");
+    const listed_run l = run_listing({{"-v", "top"}, dir.path});
+    EXPECT_EQ(l.r.status, 0);
+    EXPECT_EQ(l.r.err, message("top/image", "is not text: left as it was"));
+    EXPECT_EQ(l.out, listing + counts(changed, 1, 1, 0));
+    for (const walk_case &c : cases)
+        EXPECT_EQ(read_file(dir / c.path), c.converted ? converted(c.text) : c.text) << c.path;
+    EXPECT_EQ(read_file(outside / "victim"), "secret\r\n");
+    EXPECT_EQ(read_file(outside / "victim-dir/x"), "secret\r\n");
+    // A file named is converted wherever it is: it was asked for.
+    const run_result r = run_tree({{"top/.git/info/exclude"}, dir.path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "top/.git/info/exclude"), "x\n");
+}
+
+TEST(tree_walk, names_each_file_by_the_path_it_was_given)
+{
+    struct operand_case {
+        const char *operand;
+        const char *cwd; // below the scratch directory
+        std::string listed;
+        std::string err;
+    } cases[] = {
+        {"top", "", "top/in/y\ntop/x\n", ""},
+        {"top/", "", "top/in/y\ntop/x\n", ""},
+        {"./top//", "", "./top//in/y\n./top//x\n", ""},
+        {".", "top", "./in/y\n./x\n", ""},
+        {"..", "top/in", "../in/y\n../x\n", ""},
+        {"top/in/../in", "", "top/in/../in/y\n", ""},
+        // The user's own link, or root's: followed as on a file's path,
+        // with a slash after it; without, it is left as a link is.
+        {"link/", "", "link/in/y\nlink/x\n", ""},
+        {"link", "", "", message("link", "is a symbolic link: left as it was")},
+    };
+    for (const operand_case &c : cases) {
+        SCOPED_TRACE(c.operand);
+        scratch dir;
+        plant(dir.path, "top/x", "x\r\n");
+        plant(dir.path, "top/in/y", "y\r\n");
+        must(symlink("top", (dir / "link").c_str()) == 0, "symlink");
+        const listed_run l =
+            run_listing({{"-v", c.operand}, *c.cwd ? dir / c.cwd : dir.path});
+        EXPECT_EQ(l.r.status, c.err.empty() ? 0 : 1);
+        EXPECT_EQ(l.r.err, c.err);
+        const int files = static_cast<int>(std::count(c.listed.begin(), c.listed.end(), '\n'));
+        EXPECT_EQ(l.out, c.listed + counts(files, 0, 0, c.err.empty() ? 0 : 1));
+    }
+}
+
+// Batches hold the directories their files are in, and the walk one for
+// each level; with few descriptors batches are made small, and every file
+// of many directories, and of a deep one, is converted.
+TEST(tree_walk, a_low_descriptor_limit_still_converts_every_file_of_many_directories)
+{
+    scratch dir;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 60; ++i)
+        for (const char *name : {"/a", "/b", "/c"})
+            paths.push_back("top/d" + std::to_string(i) + name);
+    std::string deep = "top";
+    for (int i = 0; i < 24; ++i)
+        paths.push_back((deep += "/deeper") + "/x");
+    for (int i = 0; i < 10; ++i)
+        paths.push_back(deep + "/y" + std::to_string(i));
+    for (const std::string &p : paths)
+        plant(dir.path, p, "x\r\n");
+    run_options o{{"top"}, dir.path};
+    o.open_files_limit = 40;
+    const run_result r = run_tree(o);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    for (const std::string &p : paths)
+        EXPECT_EQ(read_file(dir / p), "x\n") << p;
+}
+
+// A directory the walk may not open is a failure, said in the order of
+// the walk, and the rest is converted; --check counts it as unread.
+TEST(tree_walk, a_directory_it_may_not_open_fails_and_the_walk_goes_on_as_root)
+{
+    if (!is_root())
+        GTEST_SKIP() << "needs a directory of another user's: run as root";
+    scratch dir;
+    for (const char *path : {"top/a", "top/b/x", "top/c"})
+        plant(dir.path, path, "x\r\n");
+    sh("chown -R 65534:65534 '" + dir / "top" + "' && chown 0:0 '" + dir / "top/b" +
+       "' && chmod 0700 '" + dir / "top/b" + "'");
+    struct mode_case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    } cases[] = {
+        {{"--check", "top"}, 2, "top/a\ntop/c\n"},
+        {{"-v", "top"}, 1, "top/a\ntop/c\n" + counts(2, 0, 0, 1)},
+    };
+    for (const mode_case &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        run_options o{c.args, dir.path};
+        o.unprivileged = true;
+        const listed_run l = run_listing(o);
+        EXPECT_EQ(l.r.status, c.status);
+        EXPECT_EQ(l.out, c.out);
+        EXPECT_EQ(l.r.err, message("top/b", "cannot open: Permission denied"));
+    }
+    EXPECT_EQ(read_file(dir / "top/a"), "x\n");
+    EXPECT_EQ(read_file(dir / "top/b/x"), "x\r\n");
+}
+
+#if CRSTRIP_LINUX_TESTS
+// Another user who may write the tree swaps a directory for a symbolic
+// link once it is listed, or moves it once it is open: the walk never
+// follows the link, and goes on in the directory it opened.
+TEST(tree_walk, a_directory_swapped_for_a_symbolic_link_or_moved_does_not_lead_the_walk_away)
+{
+    struct swap_case {
+        const char *point;
+        const char *name;
+        const char *command; // run in the scratch directory; V: the victim directory
+        std::string err;
+        const char *converted; // where a.txt and b.txt are converted
+    } cases[] = {
+        {"descend", "sub", "mv top/sub gone && ln -s \"$V\" top/sub",
+         message("top/sub", "cannot open: Not a directory"), nullptr},
+        {"look", "a.txt", "mv top/sub moved && ln -s \"$V\" top/sub", "", "moved"},
+    };
+    for (const swap_case &c : cases) {
+        SCOPED_TRACE(c.point);
+        scratch dir, victim;
+        write_file(victim / "a.txt", "secret\r\n");
+        write_file(victim / "b.txt", "secret\r\n");
+        plant(dir.path, "top/sub/a.txt", "a\r\n");
+        plant(dir.path, "top/sub/b.txt", "b\r\n");
+        run_options o{{"top"}, dir.path};
+        o.hook = true;
+        o.env = {std::string("TREE_HOOK=") + c.point, std::string("TREE_HOOK_NAME=") + c.name,
+                 "TREE_HOOK_CMD=V='" + victim.path + "' && " + c.command};
+        const run_result r = run_tree(o);
+        EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read_file(victim / "a.txt"), "secret\r\n");
+        EXPECT_EQ(read_file(victim / "b.txt"), "secret\r\n");
+        const std::string where = dir / (c.converted ? c.converted : "gone");
+        EXPECT_EQ(read_file(where + "/a.txt"), c.converted ? "a\n" : "a\r\n");
+        EXPECT_EQ(read_file(where + "/b.txt"), c.converted ? "b\n" : "b\r\n");
+    }
+}
+#endif
+
+// Text holds the printable bytes, those from 128 up and, of the controls,
+// BEL, BS, TAB, LF, VT, FF, CR, SUB and ESC; any other marks a file as not
+// text, left as it is, quietly.
+TEST(tree_text, only_bytes_text_holds_let_a_file_be_converted)
+{
+    scratch dir;
+    struct text_case {
+        std::string name;
+        std::string text;
+        bool text_bytes;
+    };
+    std::vector<text_case> cases = {
+        {"ansi-colour", "\x1b[31mred\x1b[0m\r\n", true},
+        {"form-feeds", "page\r\n\f\r\npage\r\n", true},
+        {"sub-in-the-middle", "a\x1a b\r\n", true},
+        {"utf-8", "caf\xc3\xa9 \xe2\x82\xac\r\n", true},
+        {"latin-1", "caf\xe9\r\n", true},
+        {"compressed-without-nul", "\x78\x9c\xcb\x48\r\n\x05\x03\x8a\x02", false},
+        {"control-past-the-first-buffer", std::string(5u << 20, 'x') + "\r\n\x01", false},
+    };
+    for (int c = 0; c < 256; ++c) {
+        const bool text = c >= 32 || (c >= 7 && c <= 13) || c == 26 || c == 27;
+        cases.push_back({"byte-" + std::to_string(c),
+                         "a\r\n" + std::string(1, static_cast<char>(c)) + "b\r\n", text});
+    }
+    // And one at every place of the first blocks the check reads at once.
+    for (std::size_t at = 0; at < 600; ++at)
+        cases.push_back({"at-" + std::to_string(at),
+                         std::string(at, 'x') + "\x01\r\n" + std::string(600 - at, 'y'), false});
+    std::vector<std::string> args;
+    for (const text_case &c : cases) {
+        write_file(dir / c.name, c.text);
+        args.push_back(c.name);
+    }
+    const run_result r = run_tree({args, dir.path});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    for (const text_case &c : cases)
+        EXPECT_TRUE(read_file(dir / c.name) == (c.text_bytes ? converted(c.text) : c.text))
+            << c.name;
+    EXPECT_EQ(names_in(dir.path).size(), cases.size());
+}
+
+// Everything about each file, to show that --check changed nothing.
+std::string snapshot(const std::string &root)
+{
+    std::ostringstream s;
+    for (const std::string &name : names_in(root)) {
+        std::string path = root;
+        path += '/';
+        path += name;
+        const struct stat st = lstat_of(path);
+        s << name << ' ' << st.st_ino << ' ' << st.st_mode << ' ' << st.st_uid << ' ' << st.st_mtime
+          << ' ' << st.st_ctime << '\n';
+        if (S_ISDIR(st.st_mode))
+            s << snapshot(path);
+        else if (S_ISREG(st.st_mode))
+            s << read_file(path) << '\n';
+    }
+    return s.str();
+}
+
+TEST(tree_check, names_what_needs_converting_and_changes_nothing)
+{
+    scratch dir;
+    const std::string chunk(131071, 'x'); // one byte short of a read
+    struct check_case {
+        const char *path;
+        std::string text;
+        bool listed;
+    } cases[] = {
+        {"top/a/crlf", "x\r\n", true},
+        {"top/a/final-sub", "x\x1a", true},
+        {"top/b\nname", "x\r\n", true},
+        {"top/clean", "x\n", false},
+        {"top/cr-lf-across-reads", chunk + "\r\nx", true},
+        {"top/cr-then-x-across-reads", chunk + "\rx", false},
+        {"top/empty", "", false},
+        {"top/lone-cr", "x\r", false},
+        {"top/not-text", "x\r\n\x02", false},
+        {"top/not-text-late", "x\r\n" + std::string(300000, 'x') + "\x01", false},
+        {"top/sub-in-the-middle", "x\x1ay\n", false},
+    };
+    std::string listing;
+    for (const check_case &c : cases) {
+        plant(dir.path, c.path, c.text);
+        if (c.listed)
+            listing += std::string(c.path) + "\n";
+    }
+    listing.replace(listing.find("b\nname"), 6, "b\\012name");
+    // An old modification time, which a rewrite would not keep.
+    sh("cd '" + dir.path + "' && find top -exec touch -h -d @946684800 {} +");
+    const std::string before = snapshot(dir.path);
+    // As another user, who may read the tree but not write it (for root);
+    // no new file, no change of any file's times.
+    run_options o{{"--check", "top"}, dir.path};
+    o.unprivileged = true;
+    const listed_run l = run_listing(o);
+    EXPECT_EQ(l.r.status, 1);
+    EXPECT_EQ(l.r.err, "");
+    EXPECT_EQ(l.out, listing);
+    EXPECT_EQ(snapshot(dir.path), before);
+
+    struct status_case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    } runs[] = {
+        {{"--check", "top/clean", "top/not-text", "top/empty"}, 0, "", ""},
+        {{"--check", "-v", "top/clean", "top/a"}, 1,
+         "top/a/crlf\ntop/a/final-sub\n" + counts(2, 1, 0, 0, "to convert"), ""},
+        {{"--check", "top/a", "missing", "top/clean"}, 2, "top/a/crlf\ntop/a/final-sub\n",
+         message("missing", "cannot open: No such file or directory")},
+    };
+    for (const status_case &c : runs) {
+        SCOPED_TRACE(c.args.back());
+        const listed_run s = run_listing({c.args, dir.path});
+        EXPECT_EQ(s.r.status, c.status);
+        EXPECT_EQ(s.out, c.out);
+        EXPECT_EQ(s.r.err, c.err);
+    }
+    EXPECT_EQ(snapshot(dir.path), before);
+}
+
+TEST(tree_options, are_read_before_the_names_and_a_wrong_one_touches_nothing)
+{
+    const std::string usage = "usage: crstrip-tree [--check] [-v] [-j N] [--] PATH...\n";
+    struct option_case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;         // its first line, for --help
+        std::string err;
+        std::vector<const char *> converted; // of the files a, -v and --check
+    } cases[] = {
+        {{"--help"}, 0, usage, "", {}},
+        {{"--version"}, 0, "crstrip-tree " CRSTRIP_VERSION "\n", "", {}},
+        {{"--bogus", "a"}, 2, "", "crstrip-tree: unknown option: --bogus\n" + usage, {}},
+        {{"-x", "a"}, 2, "", "crstrip-tree: unknown option: -x\n" + usage, {}},
+        {{"--check=yes", "a"}, 2, "", "crstrip-tree: unknown option: --check=yes\n" + usage, {}},
+        {{"-j", "0", "a"}, 2, "",
+         "crstrip-tree: -j: not a number of jobs from 1 to 1024: 0\n" + usage, {}},
+        {{"--jobs=2x", "a"}, 2, "",
+         "crstrip-tree: --jobs: not a number of jobs from 1 to 1024: 2x\n" + usage, {}},
+        {{"-v", "-j"}, 2, "", "crstrip-tree: -j needs a number of jobs\n" + usage, {}},
+        {{"-v"}, 2, "", usage, {}},
+        {{"-j", "3", "--jobs=1024", "--jobs", "2", "a"}, 0, "", "", {"a"}},
+        {{"-vj2", "a"}, 0, "a\n" + counts(1, 0, 0, 0), "", {"a"}},
+        {{"--", "-v", "--check"}, 0, "", "", {"-v", "--check"}},
+        // A name after the first is a name, whatever it looks like.
+        {{"a", "--check", "-v"}, 0, "", "", {"a", "--check", "-v"}},
+    };
+    for (const option_case &c : cases) {
+        std::string trace;
+        for (const std::string &a : c.args)
+            trace += a + " ";
+        SCOPED_TRACE(trace);
+        scratch dir;
+        for (const char *name : {"a", "-v", "--check"})
+            write_file(dir / name, "x\r\n");
+        const listed_run l = run_listing({c.args, dir.path});
+        EXPECT_EQ(l.r.status, c.status);
+        EXPECT_EQ(c.args[0] == "--help" ? l.out.substr(0, l.out.find('\n') + 1) : l.out, c.out);
+        EXPECT_EQ(l.r.err, c.err);
+        for (const char *name : {"a", "-v", "--check"}) {
+            const bool done = std::find_if(c.converted.begin(), c.converted.end(),
+                                           [name](const char *n) {
+                                               return std::strcmp(n, name) == 0;
+                                           }) != c.converted.end();
+            EXPECT_EQ(read_file(dir / name), done ? "x\n" : "x\r\n") << name;
+        }
+    }
+}
+
+// A git working copy converted, by the walk and by the manual's find
+// recipe: nothing under .git changes, and git finds its objects whole.
+TEST(tree_git, a_working_copy_is_converted_and_its_repository_left_whole)
+{
+    if (std::system("git --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no git (Debian: git)";
+    for (const char *command : {"@ .", "find . -name .git -prune -o -type f -exec @ {} +"}) {
+        SCOPED_TRACE(command);
+        scratch dir;
+        const std::string git = "cd '" + dir.path + "' && git -c user.name=t -c user.email=t@t "
+                                                    "-c core.autocrlf=false ";
+        sh(git + "init -q . && mkdir -p src sub");
+        for (int i = 0; i < 200; ++i)
+            write_file(dir / ("src/f" + std::to_string(i)),
+                       "line " + std::to_string(i) + "\r\n" + std::string(static_cast<std::size_t>(i % 7), '\r') + "\r\n");
+        sh(git + "add -A");
+        sh(git + "commit -qm one");
+        // Text with CR LF where only the walk would find it: a repository's
+        // own text file, and a submodule's .git file.
+        write_file(dir / ".git/info/exclude", "# excluded\r\n");
+        write_file(dir / "sub/.git", "gitdir: ../.git/modules/sub\r\n");
+        const std::string sums = "cd '" + dir.path +
+                                 "' && find .git sub/.git -type f | sort | xargs sha256sum > ";
+        scratch notes;
+        sh(sums + "'" + notes / "before" + "'");
+        std::string run = command;
+        run.replace(run.find('@'), 1, CRSTRIP_TREE_PATH);
+        sh("cd '" + dir.path + "' && " + run);
+        sh(sums + "'" + notes / "after" + "'");
+        EXPECT_EQ(read_file(notes / "after"), read_file(notes / "before"));
+        sh(git + "fsck --full --no-progress --strict 2>'" + notes / "fsck" + "'");
+        EXPECT_EQ(read_file(notes / "fsck"), "");
+        EXPECT_EQ(read_file(dir / "src/f0"), "line 0\n\n");
+    }
 }
 
 #if CRSTRIP_LINUX_TESTS
@@ -601,8 +1042,7 @@ TEST(tree_metadata, an_immutable_or_append_only_file_is_left_alone_as_root)
         {"immutable", FS_IMMUTABLE_FL, "text\r\n", "is immutable or append-only: left as it was"},
         {"append-only", FS_APPEND_FL, "text\r\n", "is immutable or append-only: left as it was"},
         {"immutable-clean", FS_IMMUTABLE_FL, "text\n", nullptr},
-        {"append-only-binary", FS_APPEND_FL, std::string("\0\r\n", 3),
-         "holds a NUL byte, so is not text: left as it was"},
+        {"append-only-binary", FS_APPEND_FL, std::string("\0\r\n", 3), nullptr},
     };
     std::vector<std::string> args;
     std::string want;
@@ -1342,15 +1782,14 @@ TEST(tree_interrupt, a_reader_of_messages_that_went_away_stops_the_run_cleanly)
 {
     scratch dir;
     write_file(dir / "a", "a\r\n");
-    write_file(dir / "b.bin", std::string("\0\r\n", 3));
     write_file(dir / "c", "c\r\n");
-    run_options o{{"a", "b.bin", "c"}, dir.path};
+    run_options o{{"a", "b-missing", "c"}, dir.path};
     o.stderr_reader_gone = true;
     const run_result r = run_tree(o);
     EXPECT_EQ(r.status, killed_by(SIGPIPE));
     EXPECT_EQ(read_file(dir / "a"), "a\n"); // put in place before the message
     EXPECT_EQ(read_file(dir / "c"), "c\r\n");
-    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"a", "b.bin", "c"}));
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"a", "c"}));
 }
 
 TEST(tree_failure, a_failed_store_or_write_back_is_reported_and_loses_nothing)
@@ -1429,8 +1868,7 @@ TEST(tree_failure, nothing_is_made_in_an_append_only_directory_as_root)
     set_flags(dir.path, 0);
     EXPECT_EQ(r.status, 1);
     const std::string refused = "is in an append-only or immutable directory: left as it was";
-    EXPECT_EQ(r.err, message("one", refused) + message("linked", refused) +
-                         message("binary", "holds a NUL byte, so is not text: left as it was"));
+    EXPECT_EQ(r.err, message("one", refused) + message("linked", refused));
     EXPECT_EQ(read_file(dir / "one"), "one\r\n");
     EXPECT_EQ(read_file(dir / "linked"), "linked\r\n");
     EXPECT_EQ(names_in(dir.path),

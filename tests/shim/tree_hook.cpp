@@ -5,6 +5,7 @@
 // runs `sh -c COMMAND hook NAME` once, the first time the program reaches
 // POINT with NAME (with TREE_HOOK_NAME=NAME, that NAME alone):
 //   look    before it looks at a name in a directory (fstatat)
+//   descend before it opens a directory met in a walk (NAME: its name)
 //   readlink before it reads a symbolic link on a file's path
 //   open    before it opens a file to convert (NAME: the name it opens)
 //   opened  after that open
@@ -87,6 +88,8 @@ int do_openat(const char *real_name, int dir, const char *path, int flags, mode_
     }
     if (plain)
         hook("open", path);
+    if ((flags & O_DIRECTORY) && !(flags & O_PATH) && std::strcmp(path, ".") != 0)
+        hook("descend", path);
     const int fd = real<openat_type>(real_name)(dir, path, flags, mode);
     struct stat st;
     if (fd < 0 && (flags & O_NOFOLLOW) && std::getenv("TREE_NOFOLLOW_EMLINK") &&

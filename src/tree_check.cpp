@@ -1,0 +1,93 @@
+// SPDX-License-Identifier: MIT
+#include "tree_check.h"
+
+#include "tree_kind.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+char buffer[1 << 17];
+
+// Whether these bytes hold a CR LF, the CR maybe the last byte before them.
+bool holds_cr_lf(const char *data, std::size_t size, bool cr_before)
+{
+    if (size == 0)
+        return false;
+    if (cr_before && data[0] == '\n')
+        return true;
+    const char *end = data + size - 1;
+    for (const char *p = data; p < end; ++p) {
+        p = static_cast<const char *>(std::memchr(p, '\r', static_cast<std::size_t>(end - p)));
+        if (!p)
+            return false;
+        if (p[1] == '\n')
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+check_result check_file(int dir_fd, const char *base, const volatile std::sig_atomic_t *stop,
+                        tree_outcome *failure)
+{
+    // Non-blocking: a FIFO put in its place meanwhile does not hang the run.
+    const int fd = openat(dir_fd, base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        *failure = tree_outcome{tree_failed, errno, "cannot open"};
+        return check_failed;
+    }
+    struct stat st;
+    check_result result = check_clean;
+    if (fstat(fd, &st) != 0) {
+        *failure = tree_outcome{tree_failed, errno, "cannot open"};
+        result = check_failed;
+    } else if (!S_ISREG(st.st_mode)) {
+        *failure = tree_outcome{tree_failed, 0, "is not a regular file: left as it was"};
+        result = check_failed;
+    }
+    // Read to the end, as a byte that is not text anywhere leaves the file
+    // as it is; the last byte tells whether a final SUB goes.
+    bool cr_before = false;
+    char last = 0;
+    unsigned long long count = 0;
+    while (result == check_clean || result == check_needs) {
+        if (*stop) {
+            *failure = tree_outcome{tree_failed, EINTR, "cannot read"};
+            result = check_failed;
+            break;
+        }
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            *failure = tree_outcome{tree_failed, errno, "cannot read"};
+            result = check_failed;
+        } else if (n == 0) {
+            break;
+        } else if (!bytes_are_text(buffer, static_cast<std::size_t>(n))) {
+            result = check_not_text;
+        } else {
+            const std::size_t size = static_cast<std::size_t>(n);
+            if (result == check_clean && holds_cr_lf(buffer, size, cr_before))
+                result = check_needs;
+            last = buffer[size - 1];
+            cr_before = last == '\r';
+            count += size;
+            // A short read that brings the file's size is its end: no read
+            // is spent to see it.
+            if (size < sizeof buffer && count == static_cast<unsigned long long>(st.st_size))
+                break;
+        }
+    }
+    if (result == check_clean && last == 26)
+        result = check_needs;
+    close(fd);
+    return result;
+}
