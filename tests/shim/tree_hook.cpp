@@ -14,8 +14,12 @@
 //           file's name)
 //   write   before it writes back into a file with several links
 //   written after its first write back into such a file
+//   synced  after a syncfs
 // TREE_FAIL=CALL[,CALL...] makes those calls fail with EIO: pwrite,
-// syncfs, fsync, fsetxattr, renameat, unlinkat.
+// syncfs, fsync, fsetxattr, renameat, unlinkat; CALL@N makes only the
+// Nth call of it fail.
+// TREE_SHORT_READS=N makes each read() bring at most N bytes, as a network
+// or FUSE file system may well before the end of a file.
 // TREE_NO_TMPFILE=1 refuses O_TMPFILE, as a file system without it does.
 // TREE_LINKS_UNPROTECTED=1 shows fs.protected_hardlinks as 0.
 #include <cerrno>
@@ -64,13 +68,19 @@ void hook(const char *point, const char *name)
     errno = saved;
 }
 
-bool failing(const char *call)
+// counted: how many calls of it there have been, this one included.
+bool failing(const char *call, int counted = 0)
 {
     const char *f = std::getenv("TREE_FAIL");
     const std::size_t length = std::strlen(call);
-    for (; f && *f; f = std::strchr(f, ',') ? std::strchr(f, ',') + 1 : nullptr)
-        if (std::strncmp(f, call, length) == 0 && (f[length] == ',' || f[length] == '\0'))
+    for (; f && *f; f = std::strchr(f, ',') ? std::strchr(f, ',') + 1 : nullptr) {
+        if (std::strncmp(f, call, length) != 0)
+            continue;
+        if (f[length] == ',' || f[length] == '\0')
             return true;
+        if (f[length] == '@' && std::atoi(f + length + 1) == counted)
+            return true;
+    }
     return false;
 }
 
@@ -221,11 +231,22 @@ int fsetxattr(int fd, const char *name, const void *value, size_t size, int flag
 
 int syncfs(int fd)
 {
-    if (failing("syncfs")) {
+    static int calls = 0;
+    if (failing("syncfs", ++calls)) {
         errno = EIO;
         return -1;
     }
-    return real<int (*)(int)>("syncfs")(fd);
+    const int result = real<int (*)(int)>("syncfs")(fd);
+    hook("synced", "");
+    return result;
+}
+
+ssize_t read(int fd, void *buffer, size_t size)
+{
+    const char *most = std::getenv("TREE_SHORT_READS");
+    if (most && std::atoi(most) > 0 && size > static_cast<size_t>(std::atoi(most)))
+        size = static_cast<size_t>(std::atoi(most));
+    return real<ssize_t (*)(int, void *, size_t)>("read")(fd, buffer, size);
 }
 
 int fsync(int fd)
