@@ -14,16 +14,21 @@
 //           file's name)
 //   write   before it writes back into a file with several links
 //   written after its first write back into such a file
-//   synced  after a syncfs
+//   synced  after a syncfs (NAME: how many there have been, 1 for the first)
 // TREE_FAIL=CALL[,CALL...] makes those calls fail with EIO: pwrite,
 // syncfs, fsync, fsetxattr, renameat, unlinkat; CALL@N makes only the
-// Nth call of it fail.
+// Nth call of it fail. pwrite-nothing and write-nothing make a pwrite,
+// or a write into a regular file, write nothing and return 0, with errno
+// left at ENOSPC as by some earlier call.
 // TREE_SHORT_READS=N makes each read() bring at most N bytes, as a network
 // or FUSE file system may well before the end of a file.
+// TREE_NO_LEASES=1 refuses every lease (EINVAL), as NFS does.
+// TREE_NO_BIRTH=1 hides statx's birth time, as a file system without one.
 // TREE_NO_TMPFILE=1 refuses O_TMPFILE, as a file system without it does.
 // TREE_LINKS_UNPROTECTED=1 shows fs.protected_hardlinks as 0.
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -208,6 +213,10 @@ ssize_t pwrite(int fd, const void *data, size_t size, off_t at)
         errno = EIO;
         return -1;
     }
+    if (failing("pwrite-nothing")) {
+        errno = ENOSPC;
+        return 0;
+    }
     const ssize_t n =
         real<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite")(fd, data, size, at);
     hook("written", "");
@@ -237,7 +246,50 @@ int syncfs(int fd)
         return -1;
     }
     const int result = real<int (*)(int)>("syncfs")(fd);
-    hook("synced", "");
+    char count[16];
+    std::snprintf(count, sizeof count, "%d", calls);
+    hook("synced", count);
+    return result;
+}
+
+ssize_t write(int fd, const void *data, size_t size)
+{
+    struct stat st;
+    if (failing("write-nothing") && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        errno = ENOSPC;
+        return 0;
+    }
+    return real<ssize_t (*)(int, const void *, size_t)>("write")(fd, data, size);
+}
+
+int fcntl64(int fd, int command, ...)
+{
+    va_list ap;
+    va_start(ap, command);
+    void *argument = va_arg(ap, void *);
+    va_end(ap);
+    if (command == F_SETLEASE && std::getenv("TREE_NO_LEASES")) {
+        errno = EINVAL;
+        return -1;
+    }
+    return real<int (*)(int, int, ...)>("fcntl64")(fd, command, argument);
+}
+
+int fcntl(int fd, int command, ...)
+{
+    va_list ap;
+    va_start(ap, command);
+    void *argument = va_arg(ap, void *);
+    va_end(ap);
+    return fcntl64(fd, command, argument);
+}
+
+int statx(int dir, const char *name, int flags, unsigned mask, struct statx *st)
+{
+    const int result = real<int (*)(int, const char *, int, unsigned, struct statx *)>("statx")(
+        dir, name, flags, mask, st);
+    if (result == 0 && std::getenv("TREE_NO_BIRTH"))
+        st->stx_mask &= ~static_cast<unsigned>(STATX_BTIME);
     return result;
 }
 
