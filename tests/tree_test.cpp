@@ -1164,6 +1164,20 @@ TEST(tree_failure, without_o_tmpfile_the_named_new_file_serves_as_well)
 
 // --- The last checks, and a writer who keeps the file open -------------------
 
+// The descriptor limit that leaves a run free descriptors beside its
+// standard three, whatever descriptors it inherits from the tests (a test
+// runner may leave some open): only those below the limit take a place.
+long long limit_leaving(int free)
+{
+    int fd = 3;
+    for (; free > 0; ++fd) {
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags < 0 || (flags & FD_CLOEXEC))
+            --free;
+    }
+    return fd;
+}
+
 // A write at the last moment before the new file takes the original's
 // place, or before the text is written back (after the write-back's own
 // syncfs, the slow step), is not lost: the file is left as it was. A
@@ -1387,7 +1401,8 @@ TEST(tree_identity, a_new_file_under_the_number_of_one_the_run_is_done_with_is_c
             if (c.linked)
                 must(link((dir / "a").c_str(), (notes / "a-too").c_str()) == 0, "link");
             run_options o{{"a", "b"}, dir.path};
-            o.open_files_limit = 20; // a batch of one: a is done before b is looked at
+            // A batch of one: a is done before b is looked at.
+            o.open_files_limit = limit_leaving(17);
             o.hook = true;
             o.env = {"TREE_HOOK=look", "TREE_HOOK_NAME=b",
                      "TREE_HOOK_CMD=i=$(stat -c %i a); rm -f a '" + notes / "a-too" +
@@ -1419,7 +1434,7 @@ TEST(tree_identity, a_file_changed_between_two_of_its_names_is_converted_once)
     write_file(dir / "x", "one\r\r\ntwo\x1a\x1a");
     must(link((dir / "x").c_str(), (dir / "y").c_str()) == 0, "link");
     run_options o{{"x", "y"}, dir.path};
-    o.open_files_limit = 20; // a batch of one: x is done before y is looked at
+    o.open_files_limit = limit_leaving(17); // a batch of one: x is done before y is looked at
     o.hook = true;
     o.env = {"TREE_HOOK=look", "TREE_HOOK_NAME=y", "TREE_HOOK_CMD=chmod 600 x"};
     const run_result r = run_tree(o);
@@ -1438,7 +1453,7 @@ TEST(tree_identity, without_birth_times_a_file_named_twice_is_still_converted_on
     write_file(dir / "single", text);
     write_file(dir / "linked", text);
     must(link((dir / "linked").c_str(), (dir / "other-name").c_str()) == 0, "link");
-    for (long long limit : {-1LL, 20LL}) {
+    for (long long limit : {-1LL, limit_leaving(17)}) {
         SCOPED_TRACE(limit < 0 ? "one batch" : "a batch per file");
         run_options o{{"single", "linked", "./single", "other-name"}, dir.path};
         o.open_files_limit = limit;
@@ -1496,7 +1511,7 @@ TEST(tree_short_reads, a_file_read_in_short_pieces_is_converted_whole)
 // one whose name begins another's is not taken for it.
 TEST(tree_paths, names_in_directories_that_come_and_go_are_each_converted_where_they_are)
 {
-    for (long long limit : {-1LL, 20LL}) {
+    for (long long limit : {-1LL, limit_leaving(17)}) {
         SCOPED_TRACE(limit < 0 ? "one batch" : "a batch per file");
         scratch dir;
         for (const char *d : {"a", "a/b", "c"})
@@ -1570,7 +1585,7 @@ TEST(tree_paths, descriptors_are_counted_per_file_and_their_lack_reported_as_suc
             write_file(dir / args.back(), "text\r\n");
         }
         run_options o{args, dir.path};
-        o.open_files_limit = 64;
+        o.open_files_limit = limit_leaving(61);
         const run_result r = run_tree(o);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
@@ -1583,7 +1598,7 @@ TEST(tree_paths, descriptors_are_counted_per_file_and_their_lack_reported_as_suc
         write_file(dir / "a", "a\r\n");
         must(link((dir / "a").c_str(), (dir / "a-too").c_str()) == 0, "link");
         run_options o{{"a"}, dir.path};
-        o.open_files_limit = 6;
+        o.open_files_limit = limit_leaving(3); // as ulimit -n 6 in a shell of its own
         const run_result r = run_tree(o);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, message("a", "cannot open: Too many open files"));
