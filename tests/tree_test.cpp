@@ -1570,41 +1570,40 @@ TEST(tree_paths, names_are_escaped_in_messages_and_a_directory_by_any_name_is_re
 
 // Each file of a batch holds its descriptor, its new file's and its
 // directory's: with every file in a directory of its own, the batches are
-// sized for three each, and at the lowest limit a file with several links
-// that cannot be opened says why.
-TEST(tree_paths, descriptors_are_counted_per_file_and_their_lack_reported_as_such)
+// sized for three each.
+TEST(tree_paths, descriptors_are_counted_three_for_each_file)
 {
-    {
-        SCOPED_TRACE("a directory for each file");
-        scratch dir;
-        std::vector<std::string> args;
-        for (int i = 0; i < 60; ++i) {
-            const std::string d = "d" + std::to_string(i);
-            must(mkdir((dir / d).c_str(), 0755) == 0, "mkdir");
-            args.push_back(d + "/f");
-            write_file(dir / args.back(), "text\r\n");
-        }
-        run_options o{args, dir.path};
-        o.open_files_limit = limit_leaving(61);
-        const run_result r = run_tree(o);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.status, 0);
-        for (const std::string &name : args)
-            EXPECT_EQ(read_file(dir / name), "text\n") << name;
+    scratch dir;
+    std::vector<std::string> args;
+    for (int i = 0; i < 60; ++i) {
+        const std::string d = "d" + std::to_string(i);
+        must(mkdir((dir / d).c_str(), 0755) == 0, "mkdir");
+        args.push_back(d + "/f");
+        write_file(dir / args.back(), "text\r\n");
     }
-    {
-        SCOPED_TRACE("several links at ulimit -n 6");
-        scratch dir;
-        write_file(dir / "a", "a\r\n");
-        must(link((dir / "a").c_str(), (dir / "a-too").c_str()) == 0, "link");
-        run_options o{{"a"}, dir.path};
-        o.open_files_limit = limit_leaving(3); // as ulimit -n 6 in a shell of its own
-        const run_result r = run_tree(o);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, message("a", "cannot open: Too many open files"));
-        EXPECT_EQ(read_file(dir / "a"), "a\r\n");
-        EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"a", "a-too"}));
-    }
+    run_options o{args, dir.path};
+    o.open_files_limit = limit_leaving(61);
+    const run_result r = run_tree(o);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    for (const std::string &name : args)
+        EXPECT_EQ(read_file(dir / name), "text\n") << name;
+}
+
+// At the lowest limit, a file with several links that cannot be opened
+// to be written back says why: not that it may not be written.
+TEST(tree_paths, a_file_that_cannot_be_opened_for_want_of_descriptors_says_so)
+{
+    scratch dir;
+    write_file(dir / "a", "a\r\n");
+    must(link((dir / "a").c_str(), (dir / "a-too").c_str()) == 0, "link");
+    run_options o{{"a"}, dir.path};
+    o.open_files_limit = limit_leaving(3); // as ulimit -n 6 in a shell of its own
+    const run_result r = run_tree(o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, message("a", "cannot open: Too many open files"));
+    EXPECT_EQ(read_file(dir / "a"), "a\r\n");
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"a", "a-too"}));
 }
 
 // --- What a write-back keeps, and stores -------------------------------------
