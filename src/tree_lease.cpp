@@ -11,7 +11,7 @@ lease_state take_read_lease(int fd)
     if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0)
         return lease_held;
     // EAGAIN: open for writing; EACCES: neither this user's file nor root
-    // runs; EINVAL: a file system without leases (NFS, FUSE, overlays).
+    // runs; EINVAL: a file system without leases.
     return errno == EAGAIN ? lease_refused : lease_unknown;
 }
 

@@ -22,7 +22,7 @@
 // left at ENOSPC as by some earlier call.
 // TREE_SHORT_READS=N makes each read() bring at most N bytes, as a network
 // or FUSE file system may well before the end of a file.
-// TREE_NO_LEASES=1 refuses every lease (EINVAL), as NFS does.
+// TREE_NO_LEASES=1 refuses every lease (EINVAL), as a file system without them.
 // TREE_NO_BIRTH=1 hides statx's birth time, as a file system without one.
 // TREE_NO_TMPFILE=1 refuses O_TMPFILE, as a file system without it does.
 // TREE_LINKS_UNPROTECTED=1 shows fs.protected_hardlinks as 0.
