@@ -307,7 +307,7 @@ int store_name(const tree_file &f)
     return syncfs(f.temp_fd) == 0 ? 0 : errno;
 #else
     const int dir = openat(f.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int error = dir < 0 || fsync(dir) != 0 ? errno : 0;
+    const int error = dir < 0 || fsync(dir) != 0 ? errno : 0;
     if (dir >= 0)
         close(dir);
     return error;
