@@ -15,6 +15,7 @@
 #include "standard_streams.h"
 #include "tree_check.h"
 #include "tree_file.h"
+#include "tree_name.h"
 #include "tree_options.h"
 #include "tree_path.h"
 #include "tree_walk.h"
@@ -60,23 +61,6 @@ void catch_interrupts()
     // would raise SIGIO, which would end the run.
     std::signal(SIGIO, SIG_IGN);
 #endif
-}
-
-// A name goes into a message with its control bytes as \ooo, so that
-// every message is one line and no name can send a terminal commands.
-void append_name(std::string &line, const char *name, std::size_t length)
-{
-    for (std::size_t i = 0; i < length; ++i) {
-        const unsigned char c = static_cast<unsigned char>(name[i]);
-        if (c < 32 || c == 127 || c == '\\') {
-            const char escaped[] = {'\\', static_cast<char>('0' + (c >> 6)),
-                                    static_cast<char>('0' + (c >> 3 & 7)),
-                                    static_cast<char>('0' + (c & 7))};
-            line.append(escaped, 4);
-        } else {
-            line += static_cast<char>(c);
-        }
-    }
 }
 
 // One write per message, so that the lines of runs sharing a standard

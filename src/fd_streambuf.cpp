@@ -87,8 +87,10 @@ bool fd_outbuf::drain()
         if (n > 0)
             p += n;
         else if (n == 0 || (errno != EINTR &&
-                            !(must_wait(errno) && wait_until_ready(fd_, POLLOUT, let_through))))
+                            !(must_wait(errno) && wait_until_ready(fd_, POLLOUT, let_through)))) {
             failed_ = true;
+            error_ = n == 0 ? EIO : errno;
+        }
     }
     setp(pbase(), failed_ ? pbase() : epptr());
     return !failed_;

@@ -40,6 +40,7 @@ class fd_outbuf : public std::streambuf {
   public:
     fd_outbuf(int fd, char *buffer, std::size_t size);
     bool failed() const { return failed_; }
+    int error() const { return error_; } // the failed write's errno; EIO if it wrote nothing
 
   protected:
     int_type overflow(int_type c) override;
@@ -49,6 +50,7 @@ class fd_outbuf : public std::streambuf {
     bool drain();
     int fd_;
     bool failed_ = false;
+    int error_ = 0;
 };
 
 #endif

@@ -3,6 +3,8 @@
 
 #include "convert.h"
 #include "fd_streambuf.h"
+#include "tree_birth.h"
+#include "tree_lease.h"
 #include "tree_meta.h"
 #include "tree_platform.h"
 #include "tree_text.h"
@@ -29,7 +31,9 @@ char out_buffer[1 << 20];
 char copy_buffer[1 << 17];
 
 // Every file seen in this run, by device and inode, and every file it
-// made: a file named twice, by any path, is converted once.
+// made: a file named twice, by any path, is converted once. Its birth
+// tells it from a file made later under its inode number, once it is
+// deleted: the run holds no descriptor of a file it is done with.
 struct file_id {
     dev_t dev;
     ino_t ino;
@@ -42,6 +46,7 @@ struct file_id {
 enum slot_state : unsigned char { slot_empty, slot_used, slot_forgotten };
 struct seen_slot {
     file_id id;
+    file_birth birth;
     slot_state state;
 };
 std::vector<seen_slot> seen_table(64);
@@ -65,9 +70,10 @@ std::size_t slot_of(const std::vector<seen_slot> &table, const file_id &id)
     return i;
 }
 
-bool seen(const file_id &id)
+bool seen(const file_id &id, const file_birth &birth)
 {
-    return seen_table[slot_of(seen_table, id)].state == slot_used;
+    const seen_slot &s = seen_table[slot_of(seen_table, id)];
+    return s.state == slot_used && s.birth == birth;
 }
 
 void size_seen_table(std::size_t count)
@@ -88,14 +94,14 @@ void size_seen_table(std::size_t count)
     seen_table.swap(table);
 }
 
-void remember(const file_id &id)
+// Or remembers it anew: a file that had its number before is gone.
+void remember(const file_id &id, const file_birth &birth)
 {
     size_seen_table(seen_count + 1);
     seen_slot &s = seen_table[slot_of(seen_table, id)];
-    if (s.state == slot_used)
-        return;
-    ++seen_count;
-    s = seen_slot{id, slot_used};
+    if (s.state != slot_used)
+        ++seen_count;
+    s = seen_slot{id, birth, slot_used};
 }
 
 void forget(const file_id &id)
@@ -228,6 +234,60 @@ bool unlink_temp(tree_file &f)
     return true;
 }
 
+// Puts the new file's name on stable storage, even in a directory the
+// user may not read, where it could not be opened to be synced; 0 or the
+// errno.
+int store_name(const tree_file &f)
+{
+#ifdef __linux__
+    return syncfs(f.temp_fd) == 0 ? 0 : errno;
+#else
+    const int dir = openat(f.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int error = dir < 0 || fsync(dir) != 0 ? errno : 0;
+    if (dir >= 0)
+        close(dir);
+    return error;
+#endif
+}
+
+// Writes the copy over the original's bytes and cuts it to the copy's
+// length; 0 or the errno of the call that failed. Conversion only
+// shortens, so writing over the old bytes needs no new space, even on a
+// full disk.
+int copy_back(int from, int to)
+{
+    off_t at = 0;
+    for (;;) {
+        const ssize_t n = pread(from, copy_buffer, sizeof copy_buffer, at);
+        if (n == 0)
+            break;
+        if (n < 0)
+            return errno;
+        const ssize_t written = pwrite(to, copy_buffer, static_cast<std::size_t>(n), at);
+        if (written < 0)
+            return errno;
+        if (written != n)
+            return EIO; // a short write gives no errno of its own
+        at += n;
+    }
+    return ftruncate(to, at) != 0 || fsync(to) != 0 ? errno : 0;
+}
+
+// Gives the file back the mode and capabilities the write took away; 0
+// or the errno of the call that failed, -1 where the mode would not stay.
+int give_back_mode(int fd, const struct stat &was)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return errno;
+    if ((st.st_mode & 07777) != (was.st_mode & 07777) &&
+        (fchmod(fd, was.st_mode & 07777) != 0 || fstat(fd, &st) != 0))
+        return errno;
+    if (int error = restore_capability(fd))
+        return error;
+    return (st.st_mode & 07777) == (was.st_mode & 07777) ? 0 : -1;
+}
+
 // Writes the converted text back into the original's inode, for a file
 // with several links: every name keeps seeing the one file. The converted
 // copy is named and on disk first, so that a crash part way loses nothing.
@@ -246,64 +306,50 @@ tree_outcome write_back(tree_file &f)
     // The kernel takes the bits away when another user writes, and giving
     // them back after would give them to that user's bytes; so would it to
     // the bytes of a writer that opened the file while others still could.
-    // Both are looked at before this run opens the file for writing itself.
     if (set_id && others_may_write(f.fd, f.st))
         return outcome(tree_failed,
                        "has set-id bits or capabilities and more than one link, and others may write it");
-    if (set_id && open_for_writing(f.fd))
+    if (name_temp(f) != 0)
+        return outcome(tree_failed, "cannot create a file beside it", errno);
+    if (int error = store_name(f))
+        return outcome(tree_failed, "cannot store the converted text", error);
+
+    // The last checks, once the slow steps are done. A writer with the
+    // file open, or mapped, could write while the text is written back and
+    // have those writes lost, and a set-id file's bits given to them. The
+    // lease is given back at once: this run's own open for writing would
+    // break it.
+    const lease_state lease = take_read_lease(f.fd);
+    give_back_lease(f.fd, lease);
+    if (set_id && lease != lease_held)
         return outcome(tree_failed,
                        "is open for writing elsewhere, and has set-id bits or capabilities");
+    if (lease == lease_refused)
+        return outcome(tree_failed, "is open for writing elsewhere: left as it was");
     const int fd =
         openat(f.dir_fd, f.base, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return outcome(tree_failed, "has more than one link, and may not be written", errno);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == EACCES || error == EPERM || error == EROFS || error == ETXTBSY)
+            return outcome(tree_failed, "has more than one link, and may not be written", error);
+        return outcome(tree_failed, "cannot open", error);
+    }
     struct stat st;
     tree_outcome result = outcome(tree_done);
-    int error = 0;
     if (fstat(fd, &st) != 0 || !same_file(st, f.st) || !S_ISREG(st.st_mode)) {
         result = outcome(tree_failed, "was replaced while being converted: left as it was");
     } else if (changed_since_opened(f)) {
         result = outcome(tree_failed, "was changed while being converted: left as it was");
-    } else if (name_temp(f) != 0) {
-        result = outcome(tree_failed, "cannot create a file beside it", errno);
+    } else if (int error = copy_back(f.temp_fd, fd)) {
+        result = outcome(tree_failed, "cannot write the converted text back into it", error);
+        result.kept = true;
+    } else if ((error = give_back_mode(fd, f.st)) != 0) {
+        // The kernel took the set-id bits away on the write.
+        result = outcome(tree_failed, "was converted, but cannot get its mode back",
+                         error > 0 ? error : 0);
     } else {
-#ifdef __linux__
-        // Stores the copy's name too, even in a directory the user may
-        // not read, where it could not be opened to be synced.
-        if (syncfs(f.temp_fd) != 0)
-            error = errno;
-#else
-        const int dir = openat(f.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir < 0 || fsync(dir) != 0)
-            error = errno;
-        if (dir >= 0)
-            close(dir);
-#endif
-        // Conversion only shortens, so writing over the old bytes needs no
-        // new space, even on a full disk.
-        off_t at = 0;
-        while (!error) {
-            const ssize_t n = pread(f.temp_fd, copy_buffer, sizeof copy_buffer, at);
-            if (n == 0)
-                break;
-            if (n < 0 || pwrite(fd, copy_buffer, static_cast<std::size_t>(n), at) != n)
-                error = errno ? errno : EIO;
-            at += n;
-        }
-        if (!error && (ftruncate(fd, at) != 0 || fsync(fd) != 0))
-            error = errno;
-        if (error) {
-            result = outcome(tree_failed, "cannot write the converted text back into it", error);
-            result.kept = true;
-        } else if (fstat(fd, &st) != 0 ||
-                   ((st.st_mode & 07777) != (f.st.st_mode & 07777) &&
-                    (fchmod(fd, f.st.st_mode & 07777) != 0 || fstat(fd, &st) != 0)) ||
-                   restore_capability(fd) != 0) {
-            // The kernel took the set-id bits away on the write.
-            result = outcome(tree_failed, "was converted, but cannot get its mode back", errno);
-        } else if ((st.st_mode & 07777) != (f.st.st_mode & 07777)) {
-            result = outcome(tree_failed, "was converted, but cannot get its mode back");
-        }
+        // Its change time moved, where that stands for its birth.
+        remember(file_id{f.st.st_dev, f.st.st_ino}, birth_of(fd));
     }
     close(fd);
     return result;
@@ -333,8 +379,6 @@ tree_outcome prepare_file(tree_file &f)
         return outcome(tree_failed, "is a directory: left as it was");
     if (!S_ISREG(st.st_mode))
         return outcome(tree_failed, "is not a regular file: left as it was");
-    if (seen(file_id{st.st_dev, st.st_ino}))
-        return outcome(tree_done);
 
     // Non-blocking: a FIFO put in its place meanwhile does not hang the run.
     // Held open until the file is done: its inode number then cannot go to
@@ -344,12 +388,15 @@ tree_outcome prepare_file(tree_file &f)
     if (fd < 0)
         return outcome(tree_failed, "cannot open", refused_as_link(errno) ? ELOOP : errno);
     tree_outcome result = outcome(tree_pending);
+    const file_birth birth = birth_of(fd);
     if (fstat(fd, &f.st) != 0) {
         result = outcome(tree_failed, "cannot open", errno);
     } else if (!same_file(f.st, st) || !S_ISREG(f.st.st_mode)) {
         result = outcome(tree_failed, "was replaced while being converted: left as it was");
+    } else if (seen(file_id{f.st.st_dev, f.st.st_ino}, birth)) {
+        result = outcome(tree_done);
     } else {
-        remember(file_id{f.st.st_dev, f.st.st_ino});
+        remember(file_id{f.st.st_dev, f.st.st_ino}, birth);
         const unsigned flags = inode_flags(fd);
         bool whole = false; // the first read brought the whole file
         text_inbuf in_buf(fd, in_buffer, sizeof in_buffer,
@@ -378,7 +425,7 @@ tree_outcome prepare_file(tree_file &f)
             std::ostream out(&out_buf);
             convert_stream(in, out);
             const bool written = out_buf.pubsync() == 0;
-            const int write_error = errno;
+            const int write_error = out_buf.error();
             const char *attribute = "";
             int error = 0;
             if (in_buf.failed()) {
@@ -459,11 +506,22 @@ tree_outcome replace(tree_file &f)
     if (fstatat(f.dir_fd, f.base, &st, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(st, f.st))
         return outcome(tree_failed, "was replaced while being converted: left as it was");
     // A write meanwhile would be lost, and one by another user given the
-    // set-id bits of the new file.
-    if (changed_since_opened(f))
+    // set-id bits of the new file. Held through the check and the rename,
+    // the lease makes any open for writing wait until the new file is in
+    // place; a writer that has the file open already, or mapped, may write
+    // without moving its change time.
+    const lease_state lease = take_read_lease(f.fd);
+    if (lease == lease_refused)
+        return outcome(tree_failed, "is open for writing elsewhere: left as it was");
+    if (changed_since_opened(f)) {
+        give_back_lease(f.fd, lease);
         return outcome(tree_failed, "was changed while being converted: left as it was");
-    if (renameat(f.dir_fd, f.temp_name, f.dir_fd, f.base) != 0)
-        return outcome(tree_failed, "cannot put the converted text in its place", errno);
+    }
+    const int renamed = renameat(f.dir_fd, f.temp_name, f.dir_fd, f.base);
+    const int error = errno;
+    give_back_lease(f.fd, lease);
+    if (renamed != 0)
+        return outcome(tree_failed, "cannot put the converted text in its place", error);
     f.temp_name[0] = '\0';
     // Its only name gone, the original is closed by commit_file before any
     // other file is looked at.
@@ -473,7 +531,7 @@ tree_outcome replace(tree_file &f)
     // that user could have put it there anyway, it is only reported.
     if (fstatat(f.dir_fd, f.base, &st, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(st, f.new_st))
         return outcome(tree_failed, "was replaced while being converted");
-    remember(file_id{f.new_st.st_dev, f.new_st.st_ino});
+    remember(file_id{f.new_st.st_dev, f.new_st.st_ino}, birth_of(f.temp_fd));
     return outcome(tree_done);
 }
 

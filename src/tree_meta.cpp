@@ -180,16 +180,6 @@ bool acl_lets_others_write(int fd)
     return false;
 }
 
-// A read lease is granted only while no one has the file open for
-// writing; taken and given back at once.
-bool open_for_writing(int fd)
-{
-    if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0)
-        return true;
-    fcntl(fd, F_SETLEASE, F_UNLCK);
-    return false;
-}
-
 #else
 namespace {
 
@@ -265,10 +255,5 @@ int restore_capability(int)
 bool acl_lets_others_write(int fd)
 {
     return may_keep_acls(fd);
-}
-// Not known without leases: a set-id file with several links is left alone.
-bool open_for_writing(int)
-{
-    return true;
 }
 #endif

@@ -33,8 +33,4 @@ int restore_capability(int fd);
 // cannot be read counts as one that does. fd may be open with O_PATH.
 bool acl_lets_others_write(int fd);
 
-// Whether the file fd reads is open for writing anywhere, fd's own
-// process included: one that cannot be known counts as one that is.
-bool open_for_writing(int fd);
-
 #endif

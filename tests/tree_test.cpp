@@ -30,7 +30,12 @@
 #if CRSTRIP_LINUX_TESTS
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/xattr.h>
+#if CRSTRIP_MOUNT_TESTS
+#include <sched.h>
+#include <sys/mount.h>
+#endif
 #endif
 
 namespace {
@@ -534,6 +539,8 @@ TEST(tree_walk, names_each_file_by_the_path_it_was_given)
         {".", "top", "./in/y\n./x\n", ""},
         {"..", "top/in", "../in/y\n../x\n", ""},
         {"top/in/../in", "", "top/in/../in/y\n", ""},
+        {"top/in/..", "", "top/in/../in/y\ntop/in/../x\n", ""},
+        {"top/.", "", "top/./in/y\ntop/./x\n", ""},
         // The user's own link, or root's: followed as on a file's path,
         // with a slash after it; without, it is left as a link is.
         {"link/", "", "link/in/y\nlink/x\n", ""},
@@ -1889,6 +1896,509 @@ TEST(tree_failure, without_o_tmpfile_the_named_new_file_serves_as_well)
     EXPECT_EQ(lstat_of(dir / "a").st_mode & 07777, 0751u);
     EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"a", "b"}));
 }
+
+// --- The last checks, and a writer who keeps the file open -------------------
+
+// The descriptor limit that leaves a run free descriptors beside its
+// standard three, whatever descriptors it inherits from the tests (a test
+// runner may leave some open): only those below the limit take a place.
+long long limit_leaving(int free)
+{
+    int fd = 3;
+    for (; free > 0; ++fd) {
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags < 0 || (flags & FD_CLOEXEC))
+            --free;
+    }
+    return fd;
+}
+
+// A write at the last moment before the new file takes the original's
+// place, or before the text is written back (after the write-back's own
+// syncfs, the slow step), is not lost: the file is left as it was. A
+// rewrite of the same size shows only in the change time.
+TEST(tree_last_checks, a_write_just_before_the_file_is_replaced_or_written_back_is_kept)
+{
+    struct write_case {
+        const char *name;
+        bool linked;
+        const char *point;
+        const char *which; // TREE_HOOK_NAME, or nullptr
+        const char *command;
+        const char *after;
+    } cases[] = {
+        {"appended after the batch is stored", false, "synced", "1",
+         "printf 'more\\r\\n' >> x.txt", "old\r\nmore\r\n"},
+        {"appended after the copy is stored", true, "synced", "2", "printf 'more\\r\\n' >> x.txt",
+         "old\r\nmore\r\n"},
+        {"rewritten, same size", false, "temp", nullptr, "printf 'OLD\\r\\n' 1<> x.txt",
+         "OLD\r\n"},
+        {"rewritten, same size, after the copy is stored", true, "synced", "2",
+         "printf 'OLD\\r\\n' 1<> x.txt", "OLD\r\n"},
+    };
+    for (const write_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch dir;
+        write_file(dir / "x.txt", "old\r\n");
+        if (c.linked)
+            must(link((dir / "x.txt").c_str(), (dir / "y.txt").c_str()) == 0, "link");
+        run_options o{{"x.txt"}, dir.path};
+        o.hook = true;
+        o.env = {std::string("TREE_HOOK=") + c.point, std::string("TREE_HOOK_CMD=") + c.command};
+        if (c.which)
+            o.env.push_back(std::string("TREE_HOOK_NAME=") + c.which);
+        const run_result r = run_tree(o);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, message("x.txt", "was changed while being converted: left as it was"));
+        EXPECT_EQ(read_file(dir / "x.txt"), c.after);
+        EXPECT_EQ(names_in(dir.path).size(), c.linked ? 2u : 1u);
+    }
+}
+
+// A process that has the file open for writing, or only mapped (which
+// keeps it open), may write at any time; writing again into a page it
+// has dirtied already does not even move the change time. Its file is
+// left alone, and what it writes after the run is in the file.
+TEST(tree_last_checks, a_file_another_process_has_open_for_writing_or_mapped_is_left_alone)
+{
+    for (bool mapped : {false, true}) {
+        for (bool linked : {false, true}) {
+            SCOPED_TRACE(std::string(mapped ? "mapped" : "open") + (linked ? ", two links" : ""));
+            scratch dir;
+            write_file(dir / "x.txt", "old\r\n");
+            if (linked)
+                must(link((dir / "x.txt").c_str(), (dir / "y.txt").c_str()) == 0, "link");
+            int ready[2], go[2];
+            must(pipe(ready) == 0 && pipe(go) == 0, "pipe");
+            const pid_t writer = fork();
+            must(writer >= 0, "fork");
+            if (writer == 0) {
+                close(ready[0]);
+                close(go[1]);
+                const int fd = open((dir / "x.txt").c_str(), O_RDWR);
+                char *map = nullptr;
+                if (fd < 0)
+                    _exit(1);
+                if (mapped) {
+                    void *m = mmap(nullptr, 5, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+                    if (m == MAP_FAILED)
+                        _exit(1);
+                    map = static_cast<char *>(m);
+                    map[0] = 'M';
+                    close(fd); // the mapping alone keeps it open
+                }
+                char c = 0;
+                if (write(ready[1], "r", 1) != 1 || read(go[0], &c, 1) < 0)
+                    _exit(1);
+                if (mapped)
+                    map[1] = 'M';
+                else if (pwrite(fd, "W", 1, 0) != 1)
+                    _exit(1);
+                _exit(0);
+            }
+            close(ready[1]);
+            close(go[0]);
+            char c = 0;
+            must(read(ready[0], &c, 1) == 1, "the writer's start");
+            const run_result r = run_tree({{"x.txt"}, dir.path});
+            close(go[1]);
+            int status = 0;
+            waitpid(writer, &status, 0);
+            close(ready[0]);
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, message("x.txt", "is open for writing elsewhere: left as it was"));
+            EXPECT_EQ(read_file(dir / "x.txt"), mapped ? "MMd\r\n" : "Wld\r\n");
+            EXPECT_EQ(names_in(dir.path).size(), linked ? 2u : 1u);
+        }
+    }
+}
+
+// Through the last check and the rename, no one may open the file for
+// writing: such an open waits, or fails at once when it may not wait.
+TEST(tree_last_checks, no_one_opens_the_file_for_writing_between_the_last_check_and_the_rename)
+{
+    scratch dir, notes;
+    write_file(dir / "x.txt", "text\r\n");
+    run_options o{{"x.txt"}, dir.path};
+    o.hook = true;
+    o.env = {"TREE_HOOK=rename",
+             "TREE_HOOK_CMD=perl -MFcntl -e 'sysopen(my $f, \"x.txt\", O_WRONLY | O_NONBLOCK) "
+             "and exit 0; exit($!{EWOULDBLOCK} ? 3 : 4)'; echo $? > '" +
+                 notes / "opened" + "'"};
+    const run_result r = run_tree(o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(notes / "opened"), "3\n"); // EWOULDBLOCK: the lease is held
+    EXPECT_EQ(read_file(dir / "x.txt"), "text\n");
+}
+
+// Where no lease is granted (NFS, another user's file), whether a process
+// has the file open for writing is not known: a set-id file with several
+// links is then left alone, as the bits given back could go to its bytes;
+// any other is converted.
+TEST(tree_last_checks, without_leases_only_a_set_id_file_with_several_links_is_left_alone)
+{
+    struct lease_case {
+        const char *name;
+        mode_t mode;
+        bool linked;
+        const char *what; // nullptr: converted
+    } cases[] = {
+        {"set-id, two links", 04755, true,
+         "is open for writing elsewhere, and has set-id bits or capabilities"},
+        {"two links", 0644, true, nullptr},
+        {"one link", 0644, false, nullptr},
+        {"set-id, one link", 04755, false, nullptr},
+    };
+    for (const lease_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch dir;
+        write_file(dir / "x", "old\r\n", c.mode);
+        if (c.linked)
+            must(link((dir / "x").c_str(), (dir / "y").c_str()) == 0, "link");
+        run_options o{{"x"}, dir.path};
+        o.hook = true;
+        o.env = {"TREE_NO_LEASES=1"};
+        const run_result r = run_tree(o);
+        EXPECT_EQ(r.status, c.what ? 1 : 0);
+        EXPECT_EQ(r.err, c.what ? message("x", c.what) : "");
+        EXPECT_EQ(read_file(dir / "x"), c.what ? "old\r\n" : "old\n");
+        EXPECT_EQ(lstat_of(dir / "x").st_mode & 07777, c.mode);
+    }
+}
+
+// Each message takes the errno of the call that failed: a write that
+// writes nothing has no errno of its own, whatever errno holds.
+TEST(tree_last_checks, a_failure_of_the_write_back_or_its_store_names_its_own_cause)
+{
+    struct failure_case {
+        const char *calls;
+        bool linked;
+        const char *what;
+        bool kept; // the converted text is kept in its copy
+    } cases[] = {
+        // The second syncfs: the write-back's own, after the batch's.
+        {"syncfs@2", true, "cannot store the converted text: Input/output error", false},
+        {"pwrite-nothing", true, "cannot write the converted text back into it: Input/output error",
+         true},
+        {"write-nothing", false, "cannot write the converted text: Input/output error", false},
+    };
+    for (const failure_case &c : cases) {
+        SCOPED_TRACE(c.calls);
+        scratch dir;
+        write_file(dir / "a", "a\r\n");
+        if (c.linked)
+            must(link((dir / "a").c_str(), (dir / "a-too").c_str()) == 0, "link");
+        run_options o{{"a"}, dir.path};
+        o.hook = true;
+        o.env = {std::string("TREE_FAIL=") + c.calls};
+        const run_result r = run_tree(o);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(read_file(dir / "a"), "a\r\n");
+        const std::vector<std::string> left = names_in(dir.path);
+        ASSERT_EQ(left.size(), (c.linked ? 2u : 1u) + (c.kept ? 1u : 0u));
+        EXPECT_EQ(r.err, message("a", std::string(c.what) +
+                                          (c.kept ? "; the converted text is kept in " + left[0]
+                                                  : "")));
+    }
+}
+
+// --- A file the run is done with, and a new one under its inode number -------
+
+// Once the run is done with a file it holds no descriptor of it: the file
+// may be deleted, and its inode number go to a new file, which a later
+// name then names. That one is converted too. Just before the run looks
+// at the second name, the first file is deleted and new files are made
+// until one gets its number.
+TEST(tree_identity, a_new_file_under_the_number_of_one_the_run_is_done_with_is_converted)
+{
+    struct done_case {
+        const char *how;
+        std::string text;
+        bool linked;
+        bool birth; // the file system keeps birth times
+    } cases[] = {
+        {"replaced", "a\r\n", false, true},
+        {"written back", "a\r\n", true, true},
+        {"needing no change", "a\n", false, true},
+        {"replaced, no birth time", "a\r\n", false, false},
+        {"written back, no birth time", "a\r\n", true, false},
+        {"needing no change, no birth time", "a\n", false, false},
+    };
+    for (const done_case &c : cases) {
+        SCOPED_TRACE(c.how);
+        // Another process on this file system may take the freed number
+        // first: the run is tried again.
+        bool reused = false;
+        for (int attempt = 0; attempt < 5 && !reused; ++attempt) {
+            scratch dir, notes;
+            write_file(dir / "a", c.text);
+            if (c.linked)
+                must(link((dir / "a").c_str(), (notes / "a-too").c_str()) == 0, "link");
+            run_options o{{"a", "b"}, dir.path};
+            // A batch of one: a is done before b is looked at.
+            o.open_files_limit = limit_leaving(17);
+            o.hook = true;
+            o.env = {"TREE_HOOK=look", "TREE_HOOK_NAME=b",
+                     "TREE_HOOK_CMD=i=$(stat -c %i a); rm -f a '" + notes / "a-too" +
+                         "'; for n in $(seq 1 1000); do printf 'b\\r\\r\\n' > n$n; "
+                         "if [ $(stat -c %i n$n) = $i ]; then : > '" + notes / "reused" +
+                         "'; break; fi; done; mv n$n b; rm -f n*"};
+            if (!c.birth)
+                o.env.push_back("TREE_NO_BIRTH=1");
+            const run_result r = run_tree(o);
+            reused = access((notes / "reused").c_str(), F_OK) == 0;
+            if (!reused)
+                continue;
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(read_file(dir / "b"), "b\r\n");
+            EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"b"});
+        }
+        if (!reused)
+            GTEST_SKIP() << c.how << ": this file system gave a freed inode number to no new file";
+    }
+}
+
+// Its birth, not its change time, tells the file: one changed by another
+// (here its mode, once it was written back) between two of its names is
+// still the same file, converted once.
+TEST(tree_identity, a_file_changed_between_two_of_its_names_is_converted_once)
+{
+    scratch dir;
+    write_file(dir / "x", "one\r\r\ntwo\x1a\x1a");
+    must(link((dir / "x").c_str(), (dir / "y").c_str()) == 0, "link");
+    run_options o{{"x", "y"}, dir.path};
+    o.open_files_limit = limit_leaving(17); // a batch of one: x is done before y is looked at
+    o.hook = true;
+    o.env = {"TREE_HOOK=look", "TREE_HOOK_NAME=y", "TREE_HOOK_CMD=chmod 600 x"};
+    const run_result r = run_tree(o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir / "x"), "one\r\ntwo\x1a");
+}
+
+// Where there is no birth time, the change time stands for it, taken once
+// the run has changed the file: a file named again is still converted
+// once, whether it was replaced or written back.
+TEST(tree_identity, without_birth_times_a_file_named_twice_is_still_converted_once)
+{
+    scratch dir;
+    const std::string text("one\r\r\ntwo\x1a\x1a");
+    write_file(dir / "single", text);
+    write_file(dir / "linked", text);
+    must(link((dir / "linked").c_str(), (dir / "other-name").c_str()) == 0, "link");
+    for (long long limit : {-1LL, limit_leaving(17)}) {
+        SCOPED_TRACE(limit < 0 ? "one batch" : "a batch per file");
+        run_options o{{"single", "linked", "./single", "other-name"}, dir.path};
+        o.open_files_limit = limit;
+        o.hook = true;
+        o.env = {"TREE_NO_BIRTH=1"};
+        const run_result r = run_tree(o);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(dir / "single"), "one\r\ntwo\x1a");
+        EXPECT_EQ(read_file(dir / "linked"), "one\r\ntwo\x1a");
+        write_file(dir / "single", text);
+        write_file(dir / "linked", text);
+    }
+}
+
+// --- Reads that come back short ------------------------------------------------
+
+// A network or FUSE file system may bring fewer bytes than asked well
+// before the end of a file: only the end is the end.
+TEST(tree_short_reads, a_file_read_in_short_pieces_is_converted_whole)
+{
+    std::string big;
+    while (big.size() < (5u << 20))
+        big += "a line of some length, ending the MS-DOS way\r\n";
+    struct read_case {
+        const char *name;
+        std::string text;
+        const char *most; // bytes per read
+    } cases[] = {
+        {"a byte at a time", "one\r\ntwo\r\nend\x1a", "1"},
+        {"CR LF cut by a read", std::string(999, 'x') + "\r\n" + std::string(3000, 'y') + "\r\n",
+         "1000"},
+        {"needing no change", std::string(5000, 'z') + "\n", "1000"},
+        {"past the buffer", big, "65537"},
+    };
+    for (const read_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch dir;
+        write_file(dir / "x.txt", c.text);
+        run_options o{{"x.txt"}, dir.path};
+        o.hook = true;
+        o.env = {std::string("TREE_SHORT_READS=") + c.most};
+        const run_result r = run_tree(o);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(read_file(dir / "x.txt") == converted(c.text))
+            << read_file(dir / "x.txt").size() << " bytes, not " << converted(c.text).size();
+    }
+}
+
+// --- Directories, names and descriptors ------------------------------------------
+
+// Each name is converted in its own directory, whichever came before it:
+// a directory left for another is kept open while its batch needs it, and
+// one whose name begins another's is not taken for it.
+TEST(tree_paths, names_in_directories_that_come_and_go_are_each_converted_where_they_are)
+{
+    for (long long limit : {-1LL, limit_leaving(17)}) {
+        SCOPED_TRACE(limit < 0 ? "one batch" : "a batch per file");
+        scratch dir;
+        for (const char *d : {"a", "a/b", "c"})
+            must(mkdir((dir / d).c_str(), 0755) == 0, "mkdir");
+        const std::vector<std::string> names{"a/x.txt", "a/b/x.txt", "a/y.txt", "c/z.txt"};
+        for (const std::string &name : names)
+            write_file(dir / name, name + "\r\n");
+        write_file(dir / "a/b/y.txt", "a/b/y.txt\r\n"); // not named
+        run_options o{names, dir.path};
+        o.open_files_limit = limit;
+        const run_result r = run_tree(o);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        for (const std::string &name : names)
+            EXPECT_EQ(read_file(dir / name), name + "\n");
+        EXPECT_EQ(read_file(dir / "a/b/y.txt"), "a/b/y.txt\r\n");
+        EXPECT_EQ(names_in(dir / "a"), (std::vector<std::string>{"b", "x.txt", "y.txt"}));
+        EXPECT_EQ(names_in(dir / "a/b"), (std::vector<std::string>{"x.txt", "y.txt"}));
+    }
+}
+
+TEST(tree_paths, names_are_escaped_in_messages)
+{
+    scratch dir;
+    const std::string binary("\0\r\n", 3);
+    struct name_case {
+        std::string name;
+        std::string shown;
+    } cases[] = {
+        {"back\\slash", "back\\134slash"},
+        {"del\x7f", "del\\177"},
+        {"csi\xc2\x9b" "2J", "csi\\302\\2332J"},
+        {"raw\x9b" "2J", "raw\\2332J"},
+        {"\xe2\x80\xaetxt.exe", "\\342\\200\\256txt.exe"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+    };
+    std::vector<std::string> args{"-v"};
+    std::string want;
+    for (const name_case &c : cases) {
+        write_file(dir / c.name, binary);
+        args.push_back(c.name);
+        want += message(c.shown, "is not text: left as it was");
+    }
+    const run_result r = run_tree({args, dir.path});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, want);
+}
+
+// Each file of a batch holds its descriptor, its new file's and its
+// directory's: with every file in a directory of its own, the batches are
+// sized for three each.
+TEST(tree_paths, descriptors_are_counted_three_for_each_file)
+{
+    scratch dir;
+    std::vector<std::string> args;
+    for (int i = 0; i < 60; ++i) {
+        const std::string d = "d" + std::to_string(i);
+        must(mkdir((dir / d).c_str(), 0755) == 0, "mkdir");
+        args.push_back(d + "/f");
+        write_file(dir / args.back(), "text\r\n");
+    }
+    run_options o{args, dir.path};
+    o.open_files_limit = limit_leaving(61);
+    const run_result r = run_tree(o);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    for (const std::string &name : args)
+        EXPECT_EQ(read_file(dir / name), "text\n") << name;
+}
+
+// At the lowest limit, a file with several links that cannot be opened
+// to be written back says why: not that it may not be written.
+TEST(tree_paths, a_file_that_cannot_be_opened_for_want_of_descriptors_says_so)
+{
+    scratch dir;
+    write_file(dir / "a", "a\r\n");
+    must(link((dir / "a").c_str(), (dir / "a-too").c_str()) == 0, "link");
+    run_options o{{"a"}, dir.path};
+    o.open_files_limit = limit_leaving(3); // as ulimit -n 6 in a shell of its own
+    const run_result r = run_tree(o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, message("a", "cannot open: Too many open files"));
+    EXPECT_EQ(read_file(dir / "a"), "a\r\n");
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"a", "a-too"}));
+}
+
+// --- What a write-back keeps, and stores -------------------------------------
+
+// A write takes a file's capabilities away, as it takes its set-id bits:
+// they are given back.
+TEST(tree_store, a_file_capability_is_given_back_after_a_write_back_as_root)
+{
+    if (!is_root())
+        GTEST_SKIP() << "only root may give a file capabilities";
+    scratch dir;
+    write_file(dir / "tool", "text\r\n", 0755);
+    must(link((dir / "tool").c_str(), (dir / "tool-too").c_str()) == 0, "link");
+    // cap_net_raw, permitted and effective, in the kernel's form: revision
+    // 2 with the effective flag, then permitted and inheritable, low first.
+    const unsigned data[] = {0x02000001u, 1u << 13, 0, 0, 0};
+    set_xattr(dir / "tool", "security.capability",
+              std::string(reinterpret_cast<const char *>(data), sizeof data));
+    const std::string before = metadata(dir / "tool");
+    ASSERT_NE(before.find("security.capability"), std::string::npos);
+    const run_result r = run_tree({{"tool"}, dir.path});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir / "tool"), "text\n");
+    EXPECT_EQ(metadata(dir / "tool"), before);
+}
+
+#if CRSTRIP_MOUNT_TESTS
+// One syncfs per file system that the batch touches, and a failure of one
+// leaves the files on that one alone, and those alone: two tmpfs of its own, in a mount
+// namespace of its own (as in program_test), and the second syncfs fails.
+TEST(tree_store, a_batch_on_two_file_systems_is_stored_on_each_as_root)
+{
+    if (unshare(CLONE_NEWNS) != 0)
+        GTEST_SKIP() << "no mount namespace of its own: needs root (" << std::strerror(errno) << ")";
+    ASSERT_TRUE(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 || errno == EINVAL)
+        << "cannot make the mounts private: " << std::strerror(errno);
+    scratch dir;
+    std::vector<std::string> points;
+    for (const char *d : {"one", "two"}) {
+        must(mkdir((dir / d).c_str(), 0755) == 0, "mkdir");
+        must(mount("crstrip-test", (dir / d).c_str(), "tmpfs", 0, "size=64k") == 0, "mount");
+        points.push_back(dir / d);
+    }
+    // Taken in turns: the second syncfs is one's, and fails two files
+    // that are not together. The first file, needing no change, has
+    // nothing to store.
+    const std::vector<std::string> names{"two/c", "one/a", "two/d", "one/b"};
+    write_file(dir / "two/clean", "clean\n");
+    for (const std::string &name : names)
+        write_file(dir / name, "text\r\n");
+    run_options o{{"two/clean"}, dir.path};
+    o.args.insert(o.args.end(), names.begin(), names.end());
+    o.hook = true;
+    o.env = {"TREE_FAIL=syncfs@2"};
+    const run_result r = run_tree(o);
+    EXPECT_EQ(r.status, 1);
+    const std::string failed = "cannot store the converted text: Input/output error";
+    EXPECT_EQ(r.err, message("one/a", failed) + message("one/b", failed));
+    for (const std::string &name : names)
+        EXPECT_EQ(read_file(dir / name), name[1] == 'w' ? "text\n" : "text\r\n") << name;
+    EXPECT_EQ(names_in(points[0]), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(names_in(points[1]), (std::vector<std::string>{"c", "clean", "d"}));
+    for (const std::string &point : points) {
+        umount2(point.c_str(), MNT_DETACH);
+    }
+}
+#endif
 
 #endif // CRSTRIP_LINUX_TESTS
 

@@ -15,13 +15,22 @@
 //           file's name)
 //   write   before it writes back into a file with several links
 //   written after its first write back into such a file
+//   synced  after a syncfs (NAME: how many there have been, 1 for the first)
 // TREE_FAIL=CALL[,CALL...] makes those calls fail with EIO: pwrite,
-// syncfs, fsync, fsetxattr, fgetxattr (getxattr too), renameat, unlinkat.
+// syncfs, fsync, fsetxattr, fgetxattr (getxattr too), renameat, unlinkat;
+// CALL@N makes only the Nth call of it fail. pwrite-nothing and
+// write-nothing make a pwrite, or a write into a regular file, write
+// nothing and return 0, with errno left at ENOSPC as by some earlier call.
+// TREE_SHORT_READS=N makes each read() bring at most N bytes, as a network
+// or FUSE file system may well before the end of a file.
+// TREE_NO_LEASES=1 refuses every lease (EINVAL), as a file system without them.
+// TREE_NO_BIRTH=1 hides statx's birth time, as a file system without one.
 // TREE_NO_TMPFILE=1 refuses O_TMPFILE, as a file system without it does.
 // TREE_NOFOLLOW_EMLINK=1 makes an open with O_NOFOLLOW of a symbolic link
 // fail with EMLINK, as on FreeBSD.
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -66,13 +75,19 @@ void hook(const char *point, const char *name)
     errno = saved;
 }
 
-bool failing(const char *call)
+// counted: how many calls of it there have been, this one included.
+bool failing(const char *call, int counted = 0)
 {
     const char *f = std::getenv("TREE_FAIL");
     const std::size_t length = std::strlen(call);
-    for (; f && *f; f = std::strchr(f, ',') ? std::strchr(f, ',') + 1 : nullptr)
-        if (std::strncmp(f, call, length) == 0 && (f[length] == ',' || f[length] == '\0'))
+    for (; f && *f; f = std::strchr(f, ',') ? std::strchr(f, ',') + 1 : nullptr) {
+        if (std::strncmp(f, call, length) != 0)
+            continue;
+        if (f[length] == ',' || f[length] == '\0')
             return true;
+        if (f[length] == '@' && std::atoi(f + length + 1) == counted)
+            return true;
+    }
     return false;
 }
 
@@ -113,6 +128,10 @@ ssize_t do_pwrite(const char *real_name, int fd, const void *data, size_t size, 
     if (failing("pwrite")) {
         errno = EIO;
         return -1;
+    }
+    if (failing("pwrite-nothing")) {
+        errno = ENOSPC;
+        return 0;
     }
     const ssize_t n =
         real<ssize_t (*)(int, const void *, size_t, offset)>(real_name)(fd, data, size, at);
@@ -243,11 +262,65 @@ ssize_t getxattr(const char *path, const char *name, void *value, size_t size)
 
 int syncfs(int fd)
 {
-    if (failing("syncfs")) {
+    static int calls = 0;
+    if (failing("syncfs", ++calls)) {
         errno = EIO;
         return -1;
     }
-    return real<int (*)(int)>("syncfs")(fd);
+    const int result = real<int (*)(int)>("syncfs")(fd);
+    char count[16];
+    std::snprintf(count, sizeof count, "%d", calls);
+    hook("synced", count);
+    return result;
+}
+
+ssize_t write(int fd, const void *data, size_t size)
+{
+    struct stat st;
+    if (failing("write-nothing") && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        errno = ENOSPC;
+        return 0;
+    }
+    return real<ssize_t (*)(int, const void *, size_t)>("write")(fd, data, size);
+}
+
+int fcntl64(int fd, int command, ...)
+{
+    va_list ap;
+    va_start(ap, command);
+    void *argument = va_arg(ap, void *);
+    va_end(ap);
+    if (command == F_SETLEASE && std::getenv("TREE_NO_LEASES")) {
+        errno = EINVAL;
+        return -1;
+    }
+    return real<int (*)(int, int, ...)>("fcntl64")(fd, command, argument);
+}
+
+int fcntl(int fd, int command, ...)
+{
+    va_list ap;
+    va_start(ap, command);
+    void *argument = va_arg(ap, void *);
+    va_end(ap);
+    return fcntl64(fd, command, argument);
+}
+
+int statx(int dir, const char *name, int flags, unsigned mask, struct statx *st)
+{
+    const int result = real<int (*)(int, const char *, int, unsigned, struct statx *)>("statx")(
+        dir, name, flags, mask, st);
+    if (result == 0 && std::getenv("TREE_NO_BIRTH"))
+        st->stx_mask &= ~static_cast<unsigned>(STATX_BTIME);
+    return result;
+}
+
+ssize_t read(int fd, void *buffer, size_t size)
+{
+    const char *most = std::getenv("TREE_SHORT_READS");
+    if (most && std::atoi(most) > 0 && size > static_cast<size_t>(std::atoi(most)))
+        size = static_cast<size_t>(std::atoi(most));
+    return real<ssize_t (*)(int, void *, size_t)>("read")(fd, buffer, size);
 }
 
 int fsync(int fd)
