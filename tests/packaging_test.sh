@@ -5,7 +5,7 @@
 # hold a crstrip that works, the package one that lintian accepts; the
 # README's uninstall lines take away all that `cmake --install` put in.
 #   packaging_test.sh man PAGE VERSION MAIN_SOURCE
-#   packaging_test.sh man-tree PAGE VERSION SOURCE...
+#   packaging_test.sh man-tree PAGE VERSION SOURCE_DIR
 #   packaging_test.sh hardening PROGRAM PROBE CHECK...
 #   packaging_test.sh install BUILD_DIR SAMPLE EXPECTED README
 #   packaging_test.sh deb|lintian BUILD_DIR SAMPLE EXPECTED
@@ -34,8 +34,8 @@ if [ "$mode" = man ]; then
 fi
 
 if [ "$mode" = man-tree ]; then
-    page=$2 version=$3
-    shift 3
+    page=$2 version=$3 sources=$4
+    set -- "$sources"/*.cpp "$sources"/*.h
     grep -q "^\.TH CRSTRIP-TREE 1 .* \"crstrip $version\"" "$page" || fail "not the page of version $version"
     # What each message says of its file stands in DIAGNOSTICS word for word.
     cat "$@" | tr '\n' ' ' | grep -Eo '(outcome\(|tree_outcome\{)tree_(failed|note), +"[^"]*"' |

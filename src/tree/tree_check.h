@@ -4,7 +4,7 @@
 #ifndef CRSTRIP_TREE_CHECK_H
 #define CRSTRIP_TREE_CHECK_H
 
-#include "tree_file.h"
+#include "tree_types.h"
 
 #include <csignal>
 

@@ -70,11 +70,15 @@ tree_parse parse_options(int argc, char *argv[], tree_options &o, std::string *e
         }
         if (arg[1] == '-') {
             const char *value = std::strchr(arg, '=');
-            const std::string name(arg, value ? static_cast<std::size_t>(value - arg) : std::strlen(arg));
+            const std::string name(arg, value ? static_cast<std::size_t>(value - arg)
+                                              : std::strlen(arg));
             tree_parse r = parse_run;
             if (name == "--jobs")
-                r = take_jobs("--jobs", value ? value + 1 : i + 1 < argc ? argv[++i] : nullptr, o,
-                              error);
+                r = take_jobs("--jobs",
+                              value          ? value + 1
+                              : i + 1 < argc ? argv[++i]
+                                             : nullptr,
+                              o, error);
             else if (!value && name == "--check")
                 o.check = true;
             else if (!value && name == "--verbose")
@@ -94,8 +98,11 @@ tree_parse parse_options(int argc, char *argv[], tree_options &o, std::string *e
             if (*p == 'v') {
                 o.verbose = true;
             } else if (*p == 'j') {
-                const tree_parse r =
-                    take_jobs("-j", p[1] ? p + 1 : i + 1 < argc ? argv[++i] : nullptr, o, error);
+                const tree_parse r = take_jobs("-j",
+                                               p[1]           ? p + 1
+                                               : i + 1 < argc ? argv[++i]
+                                                              : nullptr,
+                                               o, error);
                 if (r != parse_run)
                     return r;
                 break;

@@ -3,8 +3,10 @@
 //
 //   crstrip-tree [OPTION]... PATH...
 //
-// A directory is walked (tree_walk.h), and every regular file below it
-// converted as a file named is.
+// This file owns the command: its options, the interrupt flag and its
+// handler, and the messages and listings, which the batch (tree_batch.h)
+// hands back through a report. A directory is walked (tree_walk.h), and
+// every regular file below it converted as a file named is.
 // Each file is converted into a new file in its own directory, which gets
 // the original's owner, group, mode and extended attributes, is put on
 // stable storage, and then takes the original's place; a file with several
@@ -13,11 +15,12 @@
 // directory is opened works on descriptors, so no name is looked up twice.
 
 #include "standard_streams.h"
+#include "tree_batch.h"
 #include "tree_check.h"
-#include "tree_file.h"
 #include "tree_name.h"
 #include "tree_options.h"
 #include "tree_path.h"
+#include "tree_types.h"
 #include "tree_walk.h"
 
 #include <cerrno>
@@ -34,9 +37,13 @@ namespace {
 
 const char program[] = "crstrip-tree";
 
+// The signal that interrupted the run, or 0: set by its handler alone, and
+// handed down to every step that must stop on it.
+volatile std::sig_atomic_t interrupted = 0;
+
 extern "C" void note_signal(int signal)
 {
-    tree_interrupted = signal;
+    interrupted = signal;
 }
 
 // An interrupt is only noted: each file is finished or dropped at the
@@ -97,7 +104,7 @@ void flush_listing()
     if (!listing.empty() && !listing_failed && !write_all(STDOUT_FILENO, listing)) {
         listing_failed = true;
         // A reader gone away ends the run by SIGPIPE, which says it.
-        if (errno == EPIPE && tree_interrupted) {
+        if (errno == EPIPE && interrupted) {
             listing.clear();
             return;
         }
@@ -154,24 +161,10 @@ void report(const tree_file &f, const tree_outcome &o)
     say(line);
 }
 
-// Files converted but not yet in place, stored with one sync at a time,
-// and the directories they need.
-constexpr std::size_t max_batch = 64;
-tree_file batch[max_batch];
-tree_outcome batch_outcomes[max_batch];
-// The names of the files of the batch: those of the walk are made as it goes.
-std::string batch_names[max_batch];
-std::size_t batch_size = 0;
-std::size_t batch_limit = max_batch;
-std::size_t free_files = 4096; // descriptors the run may open
-int retired_dirs[max_batch + 1];
-std::size_t retired = 0;
-std::string current_dir;
-int current_dir_fd = -1;
 bool any_failed = false;
 
 // converted: the outcome of putting a converted file in place.
-void tell(const tree_file &f, const tree_outcome &o, bool converted = false)
+void tell(const tree_file &f, const tree_outcome &o, bool converted)
 {
     if (o.result == tree_failed) {
         any_failed = true;
@@ -189,138 +182,20 @@ void tell(const tree_file &f, const tree_outcome &o, bool converted = false)
         report(f, o);
 }
 
-void close_retired()
-{
-    for (std::size_t i = 0; i < retired; ++i)
-        close(retired_dirs[i]);
-    retired = 0;
-}
-
-// The messages come in the order of the names, each once its file is done.
-void commit_batch()
-{
-    if (!tree_interrupted)
-        sync_files(batch, batch_outcomes, batch_size);
-    for (std::size_t i = 0; i < batch_size; ++i) {
-        tree_file &f = batch[i];
-        if (tree_interrupted) {
-            if (!discard_file(f)) {
-                tree_outcome left{tree_failed, errno, "cannot remove its new file"};
-                left.left = true;
-                tell(f, left);
-            }
-        } else if (batch_outcomes[i].result == tree_pending) {
-            tell(f, commit_file(f), true);
-        } else {
-            tell(f, batch_outcomes[i]);
-        }
-    }
-    batch_size = 0;
-    close_retired();
-    flush_listing();
-}
-
-// The directory of each name is opened once and held: whatever happens to
-// its name or the names above it afterwards, the file is converted where
-// it was found. Consecutive names in one directory share its descriptor.
-int directory_of(const char *name, std::size_t dir_length, bool *distrusted)
-{
-    *distrusted = false;
-    if (!dir_length) {
-        name = ".";
-        dir_length = 1;
-    }
-    if (current_dir_fd >= 0 && current_dir.compare(0, std::string::npos, name, dir_length) == 0)
-        return current_dir_fd;
-    // The files of the batch may still need the old one.
-    if (current_dir_fd >= 0 && batch_size > 0)
-        retired_dirs[retired++] = current_dir_fd;
-    else if (current_dir_fd >= 0)
-        close(current_dir_fd);
-    current_dir.assign(name, dir_length);
-    current_dir_fd = open_directory(current_dir.data(), current_dir.size(), distrusted);
-    return current_dir_fd;
-}
-
-// Opens the directory of the file named: tree_pending once f.dir_fd is open.
-tree_outcome find_directory(tree_file &f)
-{
-    const char *slash = std::strrchr(f.name, '/');
-    f.dir_length = slash ? static_cast<std::size_t>(slash - f.name) + 1 : 0;
-    f.base = f.name + f.dir_length;
-    if (!*f.name)
-        return tree_outcome{tree_failed, ENOENT, "cannot open"};
-    if (!*f.base || std::strcmp(f.base, ".") == 0 || std::strcmp(f.base, "..") == 0)
-        return tree_outcome{tree_failed, 0, "is not a regular file: left as it was"};
-    bool distrusted = false;
-    if ((f.dir_fd = directory_of(f.name, f.dir_length, &distrusted)) < 0 && distrusted)
-        return tree_outcome{tree_failed, 0,
-                            "its path goes through a symbolic link another user could have put there: left as it was"};
-    if (f.dir_fd < 0)
-        return tree_outcome{tree_failed, errno, "cannot open its directory"};
-    return tree_outcome{tree_pending, 0, ""};
-}
-
-// Converts the file as far as it can before its batch is stored.
-tree_outcome prepare(tree_file &f)
-{
-    const tree_outcome o = find_directory(f);
-    return o.result == tree_pending ? prepare_file(f) : o;
-}
-
-// How many more descriptors the run may open: the limit less those its
-// caller left open. Counted only where the limit is low enough to matter.
-std::size_t free_descriptors()
-{
-    rlimit files;
-    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY ||
-        files.rlim_cur > 4096)
-        return 4096;
-    const int limit = static_cast<int>(files.rlim_cur);
-    int open_now = 0;
-    for (int fd = 0; fd < limit; ++fd)
-        if (fcntl(fd, F_GETFD) >= 0)
-            ++open_now;
-    return static_cast<std::size_t>(limit - open_now);
-}
-
-// The next file of the batch, under this name.
-tree_file &new_entry(const char *name, std::size_t length)
-{
-    tree_file &f = batch[batch_size];
-    batch_names[batch_size].assign(name, length);
-    f.name = batch_names[batch_size].c_str();
-    f.fd = -1;
-    f.temp_fd = -1;
-    f.temp_name[0] = '\0';
-    return f;
-}
-
-void add_entry(const tree_outcome &o)
-{
-    batch_outcomes[batch_size++] = o;
-    if (batch_size == batch_limit || retired >= batch_limit)
-        commit_batch();
-}
-
-void convert_in_place(const char *name)
-{
-    tree_file &f = new_entry(name, std::strlen(name));
-    add_entry(prepare(f));
-}
+const tree_batch_report batch_report{tell, flush_listing};
 
 // Names one file as the batch would, for a message of --check.
 void tell_checked(const char *name, const tree_outcome &o)
 {
     tree_file f{};
     f.name = name;
-    tell(f, o);
+    tell(f, o, false);
 }
 
 void check(int dir_fd, const char *name, const char *base)
 {
     tree_outcome failure{tree_failed, 0, ""};
-    switch (check_file(dir_fd, base, &tree_interrupted, &failure)) {
+    switch (check_file(dir_fd, base, &interrupted, &failure)) {
     case check_needs:
         ++converted_count;
         list_name(name);
@@ -343,15 +218,15 @@ void check_named(const char *name)
     tree_file f{};
     f.name = name;
     struct stat st;
-    const tree_outcome found = find_directory(f);
+    const tree_outcome found = batch_find_directory(f);
     if (found.result != tree_pending) {
-        tell(f, found);
+        tell(f, found, false);
     } else if (fstatat(f.dir_fd, f.base, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        tell(f, tree_outcome{tree_failed, errno, "cannot open"});
+        tell(f, tree_outcome{tree_failed, errno, "cannot open"}, false);
     } else if (S_ISLNK(st.st_mode)) {
-        tell(f, tree_outcome{tree_failed, 0, "is a symbolic link: left as it was"});
+        tell(f, tree_outcome{tree_failed, 0, "is a symbolic link: left as it was"}, false);
     } else if (!S_ISREG(st.st_mode)) {
-        tell(f, tree_outcome{tree_failed, 0, "is not a regular file: left as it was"});
+        tell(f, tree_outcome{tree_failed, 0, "is not a regular file: left as it was"}, false);
     } else {
         check(f.dir_fd, name, f.base);
     }
@@ -364,14 +239,7 @@ void walked_file(int dir_fd, const std::string &path, std::size_t dir_length, st
         check(dir_fd, path.c_str(), path.c_str() + dir_length);
         return;
     }
-    // The directories of a deep walk take descriptors the batch would use.
-    if (batch_size > 0 && held + 2 * (batch_size + 1) + retired + 16 > free_files)
-        commit_batch();
-    tree_file &f = new_entry(path.data(), path.size());
-    f.dir_length = dir_length;
-    f.base = f.name + dir_length;
-    f.dir_fd = dir_fd;
-    add_entry(prepare_file(f));
+    batch_convert_walked(dir_fd, path, dir_length, held);
 }
 
 void walk_failed(const std::string &path, const char *what, int error)
@@ -380,30 +248,15 @@ void walk_failed(const std::string &path, const char *what, int error)
         tell_checked(path.c_str(), tree_outcome{tree_failed, error, what});
         return;
     }
-    new_entry(path.data(), path.size());
-    add_entry(tree_outcome{tree_failed, error, what});
-}
-
-// A walked directory's descriptor is held while a file of the batch needs it.
-void left_directory(int dir_fd)
-{
-    for (std::size_t i = 0; i < batch_size; ++i) {
-        if (batch_outcomes[i].result == tree_pending && batch[i].dir_fd == dir_fd) {
-            retired_dirs[retired++] = dir_fd;
-            if (retired >= batch_limit)
-                commit_batch();
-            return;
-        }
-    }
-    close(dir_fd);
+    batch_failed(path, what, error);
 }
 
 void make_room()
 {
-    commit_batch();
+    batch_commit();
 }
 
-const tree_walk_sink walk_sink{walked_file, walk_failed, left_directory, make_room};
+const tree_walk_sink walk_sink{walked_file, walk_failed, batch_leave_directory, make_room};
 
 // A name that ends in a slash, . or .., or names a directory (not a
 // symbolic link to one) is walked.
@@ -417,7 +270,7 @@ bool names_directory(const char *name)
     if (!*base || std::strcmp(base, ".") == 0 || std::strcmp(base, "..") == 0)
         return true;
     bool distrusted = false;
-    const int dir_fd = directory_of(name, dir_length, &distrusted);
+    const int dir_fd = batch_directory(name, dir_length, &distrusted);
     struct stat st;
     return dir_fd >= 0 && fstatat(dir_fd, base, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
            S_ISDIR(st.st_mode);
@@ -434,13 +287,13 @@ void walk_named(const char *name)
     if (path_fd >= 0)
         close(path_fd);
     if (fd >= 0) {
-        walk_tree(fd, name, walk_sink, &tree_interrupted);
+        walk_tree(fd, name, walk_sink, &interrupted);
     } else if (!distrusted && error == ENOTDIR) {
         // A file's name with a slash after it: refused as such.
         if (options.check)
             check_named(name);
         else
-            convert_in_place(name);
+            batch_convert_named(name);
     } else {
         const tree_outcome o = distrusted
                                    ? tree_outcome{tree_failed, 0,
@@ -458,7 +311,7 @@ void take_name(const char *name)
     else if (options.check)
         check_named(name);
     else
-        convert_in_place(name);
+        batch_convert_named(name);
 }
 
 } // namespace
@@ -485,28 +338,22 @@ int main(int argc, char *argv[])
         say(usage_line());
         return 2;
     }
-    // Each file of a batch holds two descriptors, and its directory may
-    // hold a third.
-    free_files = free_descriptors();
-    if (free_files < 3 * max_batch + 16)
-        batch_limit = free_files > 19 ? (free_files - 16) / 3 : 1;
-    expect_files(static_cast<std::size_t>(argc - options.first_name));
+    batch_setup(&interrupted, batch_report, static_cast<std::size_t>(argc - options.first_name));
 
-    for (int i = options.first_name; i < argc && !tree_interrupted; ++i)
+    for (int i = options.first_name; i < argc && !interrupted; ++i)
         take_name(argv[i]);
-    commit_batch();
-    if (options.verbose && !tree_interrupted) {
-        listing += std::to_string(converted_count) +
-                   (options.check ? " to convert, " : " converted, ") +
-                   std::to_string(unchanged_count) + " unchanged, " +
-                   std::to_string(not_text_count) + " not text, " + std::to_string(failed_count) +
-                   " failed\n";
+    batch_commit();
+    if (options.verbose && !interrupted) {
+        listing +=
+            std::to_string(converted_count) + (options.check ? " to convert, " : " converted, ") +
+            std::to_string(unchanged_count) + " unchanged, " + std::to_string(not_text_count) +
+            " not text, " + std::to_string(failed_count) + " failed\n";
     }
     flush_listing();
 
-    if (tree_interrupted) {
+    if (interrupted) {
         // Ends as the signal would have ended it, for the caller to see.
-        const int signal = tree_interrupted;
+        const int signal = interrupted;
         // The run stopped in good order: a core of it would show nothing.
         const rlimit no_core{0, 0};
         if (signal == SIGQUIT)

@@ -3,6 +3,7 @@
 
 #include "tree_platform.h"
 #include "tree_trust.h"
+#include "tree_types.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,11 +20,6 @@
 
 namespace {
 
-#ifdef O_PATH
-constexpr int directory_flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-#else
-constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-#endif
 constexpr int max_links = 40;
 
 char target[PATH_MAX];
@@ -40,8 +36,8 @@ int open_without_links(const char *path)
     how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_NO_SYMLINKS;
     const int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
-    if (fd >= 0 || (errno != ELOOP && errno != ENAMETOOLONG && errno != ENOSYS &&
-                    errno != EPERM && errno != EINVAL && errno != E2BIG))
+    if (fd >= 0 || (errno != ELOOP && errno != ENAMETOOLONG && errno != ENOSYS && errno != EPERM &&
+                    errno != EINVAL && errno != E2BIG))
         return fd;
     unknown = errno != ELOOP && errno != ENAMETOOLONG;
     return -2;
@@ -129,8 +125,7 @@ int open_directory(const char *path, std::size_t length, bool *distrusted)
         // it matters, another user's link being refused above; and in a
         // directory no other user may change, no other user made it.
         if (fstatat(dir, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 ||
-            again.st_dev != link.st_dev || again.st_ino != link.st_ino ||
-            again.st_uid != link.st_uid || !S_ISLNK(again.st_mode))
+            !same_inode(again, link) || again.st_uid != link.st_uid || !S_ISLNK(again.st_mode))
             continue;
         rest = std::string(target, static_cast<std::size_t>(n)) + "/" + rest.substr(end);
         at = 0;

@@ -19,7 +19,7 @@ class text_inbuf : public std::streambuf {
     bool failed() const { return failed_; } // a read failed; errno kept in error()
     int error() const { return error_; }
     bool not_text() const { return not_text_; } // the input ended at a byte text does not hold
-    bool at_end() const { return at_end_; }       // every byte of the file has been read
+    bool at_end() const { return at_end_; }     // every byte of the file has been read
     unsigned long long count() const { return count_; }
     const char *data() const { return gptr(); } // what is buffered and not yet taken
     std::size_t buffered() const { return static_cast<std::size_t>(egptr() - gptr()); }

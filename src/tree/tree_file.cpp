@@ -1,0 +1,233 @@
+// SPDX-License-Identifier: MIT
+#include "tree_file.h"
+
+#include "convert.h"
+#include "fd_streambuf.h"
+#include "tree_birth.h"
+#include "tree_lease.h"
+#include "tree_meta.h"
+#include "tree_platform.h"
+#include "tree_seen.h"
+#include "tree_temp.h"
+#include "tree_text.h"
+#include "tree_writeback.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <istream>
+#include <ostream>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// A file of up to this size is read whole before anything is written, so
+// that text needing no change and binary files cost no new file.
+char in_buffer[4 << 20];
+char out_buffer[1 << 20];
+
+file_id id_of(const struct stat &st)
+{
+    return file_id{st.st_dev, st.st_ino};
+}
+
+// Opens the original, refused before it is opened if it is no regular
+// file (opening a device may do something): tree_pending once f.fd and
+// f.st are the file named, and *birth its birth.
+tree_outcome open_original(tree_file &f, file_birth *birth)
+{
+    struct stat st;
+    if (fstatat(f.dir_fd, f.base, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return outcome(tree_failed, "cannot open", errno);
+    if (S_ISLNK(st.st_mode))
+        return outcome(tree_failed, "is a symbolic link: left as it was");
+    if (S_ISDIR(st.st_mode))
+        return outcome(tree_failed, "is a directory: left as it was");
+    if (!S_ISREG(st.st_mode))
+        return outcome(tree_failed, "is not a regular file: left as it was");
+    // Non-blocking: a FIFO put in its place meanwhile does not hang the run.
+    // Held open until the file is done: its inode number then cannot go to
+    // another file, which a check of the name would take for this one.
+    f.fd = openat(f.dir_fd, f.base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (f.fd < 0)
+        return outcome(tree_failed, "cannot open", refused_as_link(errno) ? ELOOP : errno);
+    *birth = birth_of(f.fd);
+    if (fstat(f.fd, &f.st) != 0)
+        return outcome(tree_failed, "cannot open", errno);
+    if (!same_inode(f.st, st) || !S_ISREG(f.st.st_mode))
+        return outcome(tree_failed, "was replaced while being converted: left as it was");
+    return outcome(tree_pending);
+}
+
+// Gives the new file the original's owner, group, attributes and mode.
+tree_outcome give_metadata(tree_file &f)
+{
+    if (f.st.st_nlink > 1) {
+        // Written back into the original, which keeps its own owner and
+        // mode: this copy stays the user's own, private.
+        if (fstat(f.temp_fd, &f.new_st) != 0)
+            return outcome(tree_failed, "cannot create a file beside it", errno);
+        return outcome(tree_pending);
+    }
+    // The owner first: a change of owner takes away the set-id bits.
+    if (fchown(f.temp_fd, f.st.st_uid, f.st.st_gid) != 0)
+        return outcome(tree_failed, "cannot give the new file its owner and group", errno);
+    const char *attribute = "";
+    if (int error = copy_xattrs(f.fd, f.temp_fd, &attribute)) {
+        // Kept with the file: its message comes once the batch is done.
+        std::snprintf(f.detail, sizeof f.detail, "%s", attribute);
+        tree_outcome result = outcome(tree_failed, "cannot copy the extended attribute", error);
+        result.detail = f.detail;
+        return result;
+    }
+    if (fchmod(f.temp_fd, f.st.st_mode & 07777) != 0)
+        return outcome(tree_failed, "cannot give the new file its mode", errno);
+    // A file system may drop a set-id bit without a word.
+    if (fstat(f.temp_fd, &f.new_st) != 0 || (f.new_st.st_mode & 07777) != (f.st.st_mode & 07777))
+        return outcome(tree_failed, "the new file cannot keep its mode");
+    return outcome(tree_pending);
+}
+
+// Converts what in reads into the new file, made already.
+tree_outcome write_converted(tree_file &f, std::istream &in, const text_inbuf &in_buf, bool whole)
+{
+    fd_outbuf out_buf(f.temp_fd, out_buffer, sizeof out_buffer);
+    std::ostream out(&out_buf);
+    convert_stream(in, out);
+    const bool written = out_buf.pubsync() == 0;
+    if (in_buf.failed())
+        return outcome(tree_failed, "cannot read", in_buf.error());
+    if (in_buf.not_text())
+        return outcome(tree_note, "is not text: left as it was");
+    if (!written)
+        return outcome(tree_failed, "cannot write the converted text", out_buf.error());
+    if (!whole && lseek(f.temp_fd, 0, SEEK_CUR) == static_cast<off_t>(in_buf.count()))
+        return outcome(tree_done); // a large file that needed no change
+    return give_metadata(f);
+}
+
+// Reads the original and, if it needs a change and may be changed,
+// converts it into a new file beside it.
+tree_outcome convert_file(tree_file &f, const volatile std::sig_atomic_t *stop)
+{
+    const unsigned flags = inode_flags(f.fd);
+    text_inbuf in_buf(f.fd, in_buffer, sizeof in_buffer,
+                      static_cast<unsigned long long>(f.st.st_size), stop);
+    std::istream in(&in_buf);
+    if (in.peek() == std::char_traits<char>::eof() && in_buf.failed())
+        return outcome(tree_failed, "cannot read", in_buf.error());
+    if (in_buf.not_text())
+        return outcome(tree_note, "is not text: left as it was");
+    const bool whole = in_buf.at_end(); // the first read brought the whole file
+    if (whole && !text_needs_change(in_buf.data(), in_buf.buffered()))
+        return outcome(tree_done);
+    // Only now: such a file that needs no change, or is not text, is left
+    // alone as any other.
+    if (flags_forbid_change(flags))
+        return outcome(tree_failed, "is immutable or append-only: left as it was");
+    if (directory_forbids_change(f.dir_fd))
+        return outcome(tree_failed, "is in an append-only or immutable directory: left as it was");
+    if ((f.temp_fd = create_temp(f)) < 0)
+        return outcome(tree_failed, "cannot create a file beside it", errno);
+    if (int error = copy_inode_flags(flags, f.temp_fd))
+        return outcome(tree_failed, "cannot give the new file its inode flags", error);
+    return write_converted(f, in, in_buf, whole);
+}
+
+// Moves the new file onto the original's name, if that still names the
+// file that was converted.
+tree_outcome replace(tree_file &f)
+{
+    struct stat st;
+    if (name_temp(f) != 0)
+        return outcome(tree_failed, "cannot create a file beside it", errno);
+    if (fstatat(f.dir_fd, f.base, &st, AT_SYMLINK_NOFOLLOW) != 0 || !same_inode(st, f.st))
+        return outcome(tree_failed, "was replaced while being converted: left as it was");
+    // A write meanwhile would be lost, and one by another user given the
+    // set-id bits of the new file. Held through the check and the rename,
+    // the lease makes any open for writing wait until the new file is in
+    // place; a writer that has the file open already, or mapped, may write
+    // without moving its change time.
+    const lease_state lease = take_read_lease(f.fd);
+    if (lease == lease_refused)
+        return outcome(tree_failed, "is open for writing elsewhere: left as it was");
+    if (changed_since_opened(f)) {
+        give_back_lease(f.fd, lease);
+        return outcome(tree_failed, "was changed while being converted: left as it was");
+    }
+    const int renamed = renameat(f.dir_fd, f.temp_name, f.dir_fd, f.base);
+    const int error = errno;
+    give_back_lease(f.fd, lease);
+    if (renamed != 0)
+        return outcome(tree_failed, "cannot put the converted text in its place", error);
+    f.temp_name[0] = '\0';
+    // Its only name gone, the original is closed by commit_file before any
+    // other file is looked at.
+    seen_forget(id_of(f.st));
+    // Another user who may write the directory may have put something else
+    // under the new file's name, which then took the original's place: as
+    // that user could have put it there anyway, it is only reported.
+    if (fstatat(f.dir_fd, f.base, &st, AT_SYMLINK_NOFOLLOW) != 0 || !same_inode(st, f.new_st))
+        return outcome(tree_failed, "was replaced while being converted");
+    seen_remember(id_of(f.new_st), birth_of(f.temp_fd));
+    return outcome(tree_done);
+}
+
+} // namespace
+
+tree_outcome prepare_file(tree_file &f, const volatile std::sig_atomic_t *stop)
+{
+    f.fd = -1;
+    f.temp_fd = -1;
+    f.temp_name[0] = '\0';
+    file_birth birth;
+    tree_outcome result = open_original(f, &birth);
+    if (result.result == tree_pending) {
+        if (seen_before(id_of(f.st), birth)) {
+            result = outcome(tree_done);
+        } else {
+            seen_remember(id_of(f.st), birth);
+            result = convert_file(f, stop);
+        }
+    }
+    if (result.result != tree_pending && !discard_file(f))
+        result.left = true;
+    return result;
+}
+
+tree_outcome commit_file(tree_file &f)
+{
+    tree_outcome result = f.st.st_nlink > 1 ? write_back(f) : replace(f);
+    if (!result.kept && !unlink_temp(f)) {
+        // In a directory that keeps its names, say: the converted text stays.
+        if (result.result == tree_done)
+            result = outcome(tree_failed, "was converted, but its copy cannot be removed", errno);
+        result.kept = true;
+    }
+    close(f.temp_fd);
+    f.temp_fd = -1;
+    close(f.fd);
+    f.fd = -1;
+    return result;
+}
+
+bool discard_file(tree_file &f)
+{
+    if (f.fd >= 0)
+        close(f.fd);
+    f.fd = -1;
+    if (f.temp_fd < 0)
+        return true;
+    bool removed = true;
+    if (f.temp_name[0]) {
+        // Named at creation: its inode is known only from the descriptor.
+        fstat(f.temp_fd, &f.new_st);
+        removed = unlink_temp(f);
+    }
+    const int error = errno;
+    close(f.temp_fd);
+    f.temp_fd = -1;
+    errno = error;
+    return removed;
+}

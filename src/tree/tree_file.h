@@ -1,0 +1,23 @@
+// SPDX-License-Identifier: MIT
+// The steps of one file converted in place: prepare_file converts it into
+// a new file in the same directory, with the original's owner, group,
+// mode and attributes; once that is on stable storage (the batch stores
+// many at once), commit_file puts it in the original's place, or writes
+// it back into the original (tree_writeback.h); discard_file drops it.
+#ifndef CRSTRIP_TREE_FILE_H
+#define CRSTRIP_TREE_FILE_H
+
+#include "tree_types.h"
+
+#include <csignal>
+
+// f.name, f.dir_length, f.base and f.dir_fd are set. Once *stop is set,
+// a file being read stops at once.
+tree_outcome prepare_file(tree_file &f, const volatile std::sig_atomic_t *stop);
+// f is pending and stored.
+tree_outcome commit_file(tree_file &f);
+// Leaves the original as it was and drops the new file; false if the new
+// file's name could not be removed (errno tells why).
+bool discard_file(tree_file &f);
+
+#endif

@@ -1,0 +1,120 @@
+// SPDX-License-Identifier: MIT
+#include "tree_platform.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include <unistd.h>
+#if defined(__APPLE__)
+#include <sys/random.h> // getentropy
+#elif defined(__FreeBSD__) || defined(__NetBSD__) || defined(__OpenBSD__) || defined(__DragonFly__)
+#include <stdlib.h> // arc4random_buf
+#endif
+
+// The file's type decides after: Linux gives EMLINK for nothing else an
+// open may meet.
+bool refused_as_link(int error)
+{
+#ifdef EFTYPE
+    if (error == EFTYPE)
+        return true;
+#endif
+    return error == ELOOP || error == EMLINK;
+}
+
+// The BSDs' arc4random_buf never fails; elsewhere getentropy (glibc 2.25,
+// musl, macOS) reads the kernel's source, as getrandom does.
+bool random_bytes(void *data, std::size_t size)
+{
+#if defined(__FreeBSD__) || defined(__NetBSD__) || defined(__OpenBSD__) || defined(__DragonFly__)
+    arc4random_buf(data, size);
+    return true;
+#else
+    return getentropy(data, size) == 0;
+#endif
+}
+
+timespec change_time(const struct stat &st)
+{
+#ifdef __APPLE__
+    return st.st_ctimespec;
+#else
+    return st.st_ctim;
+#endif
+}
+
+#ifdef O_TMPFILE
+int open_unnamed(int dir_fd)
+{
+    const int fd = openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EISDIR || errno == EINVAL))
+        errno = EOPNOTSUPP; // a kernel or file system without O_TMPFILE
+    return fd;
+}
+
+int link_unnamed(int fd, int dir_fd, const char *name)
+{
+    static bool no_empty_path = false;
+    if (!no_empty_path) {
+        if (linkat(fd, "", dir_fd, name, AT_EMPTY_PATH) == 0)
+            return 0;
+        if (errno != ENOENT && errno != EPERM && errno != EINVAL)
+            return -1;
+        no_empty_path = true; // needs a privilege on older kernels
+    }
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, path, dir_fd, name, AT_SYMLINK_FOLLOW);
+}
+#else
+int open_unnamed(int)
+{
+    errno = EOPNOTSUPP;
+    return -1;
+}
+
+int link_unnamed(int, int, const char *)
+{
+    errno = EOPNOTSUPP;
+    return -1;
+}
+#endif
+
+#ifdef __linux__
+// One syncfs stores a whole batch: on ext4 that is several times faster
+// than an fsync of each file.
+bool sync_stores_file_system()
+{
+    return true;
+}
+
+int sync_storage(int fd)
+{
+    return syncfs(fd) == 0 ? 0 : errno;
+}
+
+int store_name(int, int fd)
+{
+    return syncfs(fd) == 0 ? 0 : errno;
+}
+#else
+bool sync_stores_file_system()
+{
+    return false;
+}
+
+int sync_storage(int fd)
+{
+    return fsync(fd) == 0 ? 0 : errno;
+}
+
+int store_name(int dir_fd, int)
+{
+    const int dir = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return errno;
+    const int error = fsync(dir) != 0 ? errno : 0;
+    close(dir);
+    return error;
+}
+#endif

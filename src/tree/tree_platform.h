@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: MIT
+// What the systems crstrip-tree runs on do each their own way, each in a
+// wrapper of its own, so that the logic above holds no #if.
+#ifndef CRSTRIP_TREE_PLATFORM_H
+#define CRSTRIP_TREE_PLATFORM_H
+
+#include <cstddef>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+// How a directory on the way is opened: O_PATH where there is one, so that
+// a directory this user may search but not read can be passed through.
+#ifdef O_PATH
+constexpr int directory_flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#else
+constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#endif
+
+// Whether an open with O_NOFOLLOW failed with error because the name is a
+// symbolic link: ELOOP, as POSIX says, but EMLINK on FreeBSD and EFTYPE
+// on NetBSD.
+bool refused_as_link(int error);
+
+// Fills data with size (at most 256) bytes from the system's random
+// source; false, with errno set, if it has none to give.
+bool random_bytes(void *data, std::size_t size);
+
+// The file's change time.
+timespec change_time(const struct stat &st);
+
+// A new file with no name in the directory dir_fd (O_TMPFILE), which no
+// signal or crash can leave behind, read and written by this user alone;
+// -1 with errno EOPNOTSUPP where the system or file system has none.
+int open_unnamed(int dir_fd);
+// Gives the file fd, made by open_unnamed, the name in dir_fd; 0, or -1
+// with errno set.
+int link_unnamed(int fd, int dir_fd, const char *name);
+
+// Whether one sync_storage of any file stores every file of its file
+// system (syncfs), rather than that file alone (fsync).
+bool sync_stores_file_system();
+// Puts fd's file, or its whole file system, on stable storage; 0 or the
+// errno.
+int sync_storage(int fd);
+// Puts the name just given to fd's file in the directory dir_fd on stable
+// storage, even in a directory the user may not read, where it could not
+// be opened to be synced; 0 or the errno.
+int store_name(int dir_fd, int fd);
+
+#endif

@@ -1,0 +1,23 @@
+// SPDX-License-Identifier: MIT
+// The new file beside the original and its temporary name: made with no
+// name where the file system allows (tree_platform.h), else under a random
+// name that another user cannot take first; named when it must be, and
+// that name removed again unless another file has taken it since.
+#ifndef CRSTRIP_TREE_TEMP_H
+#define CRSTRIP_TREE_TEMP_H
+
+#include "tree_types.h"
+
+// The new file in f.dir_fd, for the original f.st: read and written only
+// by this process's user until it is given the original's owner and mode.
+// f.temp_name is its name, or empty if it has none; -1 with errno set.
+int create_temp(tree_file &f);
+// Gives the new file f.temp_fd a name in the directory, if it has none
+// yet; 0, or -1 with errno set.
+int name_temp(tree_file &f);
+// Removes the new file's name, unless another file has taken it since;
+// false, with errno set, if it cannot be removed, and the name is kept
+// for the message.
+bool unlink_temp(tree_file &f);
+
+#endif

@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: MIT
+// What the parts of crstrip-tree share, below them all: a file in flight
+// (tree_file), the outcome of a step on it (tree_outcome), and the tests
+// of a file's identity that every step makes the same way.
+#ifndef CRSTRIP_TREE_TYPES_H
+#define CRSTRIP_TREE_TYPES_H
+
+#include <cstddef>
+
+#include <sys/stat.h>
+
+enum tree_result {
+    tree_done,    // converted, or nothing to change, or already done in this run
+    tree_pending, // converted into the new file, which waits for commit_file
+    tree_note,    // left as it was, for a reason that is no failure
+    tree_failed,  // left as it was (or kept as a copy, see kept)
+};
+
+struct tree_outcome {
+    tree_result result;
+    int error;               // errno, or 0
+    const char *what;        // for the message
+    const char *detail = ""; // an attribute's name, say
+    bool kept = false;       // the converted text stays under the new file's name
+    bool left = false;       // the new file, maybe not complete, could not be removed
+};
+
+inline tree_outcome outcome(tree_result result, const char *what = "", int error = 0)
+{
+    return tree_outcome{result, error, what};
+}
+
+struct tree_file {
+    const char *name;       // as given, for the messages
+    std::size_t dir_length; // of the directory part of name, its slash included
+    const char *base;       // the name within dir_fd
+    int dir_fd;
+    int fd;         // the original, read only
+    struct stat st; // the original, as opened
+    struct stat new_st;
+    int temp_fd;
+    char temp_name[32]; // the new file's name, while it has one
+    char detail[256];   // the attribute a message names
+};
+
+// Whether two stats are of one inode.
+bool same_inode(const struct stat &a, const struct stat &b);
+
+// Whether the file was written, or its mode or owner changed, since it
+// was opened: what was converted is then not what it holds.
+bool changed_since_opened(const tree_file &f);
+
+#endif
