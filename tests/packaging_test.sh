@@ -5,7 +5,7 @@
 # hold a crstrip that works, the package one that lintian accepts; the
 # README's uninstall lines take away all that `cmake --install` put in.
 #   packaging_test.sh man PAGE VERSION MAIN_SOURCE
-#   packaging_test.sh man-tree PAGE VERSION SOURCE_DIR
+#   packaging_test.sh man-tree PAGE VERSION MESSAGES
 #   packaging_test.sh hardening PROGRAM PROBE CHECK...
 #   packaging_test.sh install BUILD_DIR SAMPLE EXPECTED README
 #   packaging_test.sh deb|lintian BUILD_DIR SAMPLE EXPECTED
@@ -34,17 +34,26 @@ if [ "$mode" = man ]; then
 fi
 
 if [ "$mode" = man-tree ]; then
-    page=$2 version=$3 sources=$4
-    set -- "$sources"/*.cpp "$sources"/*.h
+    page=$2 version=$3 messages=$4
     grep -q "^\.TH CRSTRIP-TREE 1 .* \"crstrip $version\"" "$page" || fail "not the page of version $version"
-    # What each message says of its file stands in DIAGNOSTICS word for word.
-    cat "$@" | tr '\n' ' ' | grep -Eo '(outcome\(|tree_outcome\{)tree_(failed|note), +"[^"]*"' |
-        sed 's/.*, *"//; s/"$//' | sort -u | while IFS= read -r message; do
-        grep -qF ".B \"$message\"" "$page" || fail "message missing: $message"
-    done
-    usage=$(cat "$@" | sed -n 's/^ *"\(usage: crstrip-tree [^"]*\)\\n"$/\1/p')
-    [ -n "$usage" ] || fail "no usage line in the sources"
-    grep -qF ".B \"$usage\"" "$page" || fail "usage message missing: $usage"
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+    # The program's messages, one a line in its table, and its usage line.
+    sed -n 's/^constexpr char msg_[a-z_]*\[\] = "\(.*\)";$/\1/p' "$messages" >"$work/code"
+    sed -n '/^constexpr char tree_usage\[\] =$/{n;s/^ *"\(.*\)\\n"$/\1/p;}' "$messages" >>"$work/code"
+    [ "$(wc -l <"$work/code")" -gt 30 ] || fail "no table of messages in $messages"
+    # DIAGNOSTICS: each quoted text, less the program's name before it,
+    # and apart those that head an entry (the line after .TP or .TQ).
+    sed -n '/^\.SH DIAGNOSTICS/,/^\.SH /p' "$page" | sed 's/\\-/-/g' >"$work/section"
+    quoted() { grep -o '"[^"]*"' | tr -d '"' | sed 's/^crstrip-tree: //' | grep -v '^$' || true; }
+    quoted <"$work/section" >"$work/said"
+    sed -n '/^\.T[PQ]$/{n;p;}' "$work/section" | quoted >"$work/entries"
+    while IFS= read -r message; do
+        grep -qxF -- "$message" "$work/said" || fail "message missing: $message"
+    done <"$work/code"
+    while IFS= read -r entry; do
+        grep -qxF -- "$entry" "$work/code" || fail "no such message in $messages: $entry"
+    done <"$work/entries"
     need groff groff-base
     warnings=$(groff -man -ww -z "$page" 2>&1)
     [ -z "$warnings" ] || fail "groff warns: $warnings"

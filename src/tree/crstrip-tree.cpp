@@ -17,6 +17,8 @@
 #include "standard_streams.h"
 #include "tree_batch.h"
 #include "tree_check.h"
+#include "tree_file.h"
+#include "tree_messages.h"
 #include "tree_name.h"
 #include "tree_options.h"
 #include "tree_path.h"
@@ -34,8 +36,6 @@
 #include <unistd.h>
 
 namespace {
-
-const char program[] = "crstrip-tree";
 
 // The signal that interrupted the run, or 0: set by its handler alone, and
 // handed down to every step that must stop on it.
@@ -108,8 +108,9 @@ void flush_listing()
             listing.clear();
             return;
         }
-        std::string line = program;
-        line += ": cannot write to standard output: ";
+        std::string line = tree_program;
+        line += ": ";
+        line += msg_cannot_write_output;
         line += std::strerror(errno);
         line += '\n';
         say(line);
@@ -135,7 +136,7 @@ unsigned long long failed_count = 0;
 // (or [; its new file stays as NAME], where it may not be whole)
 void report(const tree_file &f, const tree_outcome &o)
 {
-    std::string line = program;
+    std::string line = tree_program;
     line += ": ";
     append_name(line, f.name, std::strlen(f.name));
     line += ": ";
@@ -149,11 +150,11 @@ void report(const tree_file &f, const tree_outcome &o)
         line += std::strerror(o.error);
     }
     if (o.kept) {
-        line += "; the converted text is kept in ";
+        line += msg_kept_in;
         append_name(line, f.name, f.dir_length);
         append_name(line, f.temp_name, std::strlen(f.temp_name));
     } else if (o.left) {
-        line += "; its new file stays as ";
+        line += msg_stays_as;
         append_name(line, f.name, f.dir_length);
         append_name(line, f.temp_name, std::strlen(f.temp_name));
     }
@@ -204,7 +205,7 @@ void check(int dir_fd, const char *name, const char *base)
         ++unchanged_count;
         break;
     case check_not_text:
-        tell_checked(name, tree_outcome{tree_note, 0, "is not text: left as it was"});
+        tell_checked(name, tree_outcome{tree_note, 0, msg_not_text});
         break;
     case check_failed:
         tell_checked(name, failure);
@@ -218,18 +219,13 @@ void check_named(const char *name)
     tree_file f{};
     f.name = name;
     struct stat st;
-    const tree_outcome found = batch_find_directory(f);
-    if (found.result != tree_pending) {
+    tree_outcome found = batch_find_directory(f);
+    if (found.result == tree_pending)
+        found = look_at_file(f.dir_fd, f.base, &st);
+    if (found.result != tree_pending)
         tell(f, found, false);
-    } else if (fstatat(f.dir_fd, f.base, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        tell(f, tree_outcome{tree_failed, errno, "cannot open"}, false);
-    } else if (S_ISLNK(st.st_mode)) {
-        tell(f, tree_outcome{tree_failed, 0, "is a symbolic link: left as it was"}, false);
-    } else if (!S_ISREG(st.st_mode)) {
-        tell(f, tree_outcome{tree_failed, 0, "is not a regular file: left as it was"}, false);
-    } else {
+    else
         check(f.dir_fd, name, f.base);
-    }
 }
 
 // What the walk hands on.
@@ -295,12 +291,8 @@ void walk_named(const char *name)
         else
             batch_convert_named(name);
     } else {
-        const tree_outcome o = distrusted
-                                   ? tree_outcome{tree_failed, 0,
-                                                  "its path goes through another user's symbolic "
-                                                  "link: left as it was"}
-                                   : tree_outcome{tree_failed, error, "cannot open"};
-        walk_failed(name, o.what, o.error);
+        walk_failed(name, distrusted ? msg_distrusted_path : msg_cannot_open,
+                    distrusted ? 0 : error);
     }
 }
 
@@ -327,7 +319,8 @@ int main(int argc, char *argv[])
     case parse_help:
         return write_all(STDOUT_FILENO, tree_usage) ? 0 : 2;
     case parse_version:
-        return write_all(STDOUT_FILENO, std::string(program) + " " CRSTRIP_VERSION "\n") ? 0 : 2;
+        return write_all(STDOUT_FILENO, std::string(tree_program) + " " CRSTRIP_VERSION "\n") ? 0
+                                                                                              : 2;
     case parse_bad:
         say(error + usage_line());
         return 2;

@@ -2,6 +2,7 @@
 #include "tree_batch.h"
 
 #include "tree_file.h"
+#include "tree_messages.h"
 #include "tree_path.h"
 #include "tree_platform.h"
 #include "tree_seen.h"
@@ -14,9 +15,6 @@
 #include <unistd.h>
 
 namespace {
-
-const char distrusted_path[] =
-    "its path goes through a symbolic link another user could have put there: left as it was";
 
 const volatile std::sig_atomic_t *interrupted = nullptr;
 tree_batch_report reporter{};
@@ -70,7 +68,7 @@ void sync_batch()
         for (std::size_t j = i; j < (whole_system ? batch_size : i + 1); ++j) {
             if (batch_outcomes[j].result == tree_pending &&
                 batch[j].st.st_dev == batch[i].st.st_dev) {
-                batch_outcomes[j] = outcome(tree_failed, "cannot store the converted text", error);
+                batch_outcomes[j] = outcome(tree_failed, msg_cannot_store, error);
                 batch_outcomes[j].left = !discard_file(batch[j]);
             }
         }
@@ -143,14 +141,14 @@ tree_outcome batch_find_directory(tree_file &f)
     f.dir_length = slash ? static_cast<std::size_t>(slash - f.name) + 1 : 0;
     f.base = f.name + f.dir_length;
     if (!*f.name)
-        return outcome(tree_failed, "cannot open", ENOENT);
+        return outcome(tree_failed, msg_cannot_open, ENOENT);
     if (!*f.base || std::strcmp(f.base, ".") == 0 || std::strcmp(f.base, "..") == 0)
-        return outcome(tree_failed, "is not a regular file: left as it was");
+        return outcome(tree_failed, msg_not_regular);
     bool distrusted = false;
     if ((f.dir_fd = batch_directory(f.name, f.dir_length, &distrusted)) < 0 && distrusted)
-        return outcome(tree_failed, distrusted_path);
+        return outcome(tree_failed, msg_distrusted_path);
     if (f.dir_fd < 0)
-        return outcome(tree_failed, "cannot open its directory", errno);
+        return outcome(tree_failed, msg_cannot_open_directory, errno);
     return outcome(tree_pending);
 }
 
@@ -201,7 +199,7 @@ void batch_commit()
         tree_file &f = batch[i];
         if (*interrupted) {
             if (!discard_file(f)) {
-                tree_outcome left = outcome(tree_failed, "cannot remove its new file", errno);
+                tree_outcome left = outcome(tree_failed, msg_cannot_remove_new, errno);
                 left.left = true;
                 reporter.told(f, left, false);
             }

@@ -2,6 +2,7 @@
 #include "tree_check.h"
 
 #include "tree_kind.h"
+#include "tree_messages.h"
 
 #include <cerrno>
 #include <cstring>
@@ -40,16 +41,16 @@ check_result check_file(int dir_fd, const char *base, const volatile std::sig_at
     // Non-blocking: a FIFO put in its place meanwhile does not hang the run.
     const int fd = openat(dir_fd, base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        *failure = tree_outcome{tree_failed, errno, "cannot open"};
+        *failure = tree_outcome{tree_failed, errno, msg_cannot_open};
         return check_failed;
     }
     struct stat st;
     check_result result = check_clean;
     if (fstat(fd, &st) != 0) {
-        *failure = tree_outcome{tree_failed, errno, "cannot open"};
+        *failure = tree_outcome{tree_failed, errno, msg_cannot_open};
         result = check_failed;
     } else if (!S_ISREG(st.st_mode)) {
-        *failure = tree_outcome{tree_failed, 0, "is not a regular file: left as it was"};
+        *failure = tree_outcome{tree_failed, 0, msg_not_regular};
         result = check_failed;
     }
     // Read to the end, as a byte that is not text anywhere leaves the file
@@ -59,7 +60,7 @@ check_result check_file(int dir_fd, const char *base, const volatile std::sig_at
     unsigned long long count = 0;
     while (result == check_clean || result == check_needs) {
         if (*stop) {
-            *failure = tree_outcome{tree_failed, EINTR, "cannot read"};
+            *failure = tree_outcome{tree_failed, EINTR, msg_cannot_read};
             result = check_failed;
             break;
         }
@@ -67,7 +68,7 @@ check_result check_file(int dir_fd, const char *base, const volatile std::sig_at
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            *failure = tree_outcome{tree_failed, errno, "cannot read"};
+            *failure = tree_outcome{tree_failed, errno, msg_cannot_read};
             result = check_failed;
         } else if (n == 0) {
             break;

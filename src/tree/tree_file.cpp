@@ -5,6 +5,7 @@
 #include "fd_streambuf.h"
 #include "tree_birth.h"
 #include "tree_lease.h"
+#include "tree_messages.h"
 #include "tree_meta.h"
 #include "tree_platform.h"
 #include "tree_seen.h"
@@ -32,31 +33,25 @@ file_id id_of(const struct stat &st)
     return file_id{st.st_dev, st.st_ino};
 }
 
-// Opens the original, refused before it is opened if it is no regular
-// file (opening a device may do something): tree_pending once f.fd and
-// f.st are the file named, and *birth its birth.
+// Opens the original: tree_pending once f.fd and f.st are the file
+// named, and *birth its birth.
 tree_outcome open_original(tree_file &f, file_birth *birth)
 {
     struct stat st;
-    if (fstatat(f.dir_fd, f.base, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return outcome(tree_failed, "cannot open", errno);
-    if (S_ISLNK(st.st_mode))
-        return outcome(tree_failed, "is a symbolic link: left as it was");
-    if (S_ISDIR(st.st_mode))
-        return outcome(tree_failed, "is a directory: left as it was");
-    if (!S_ISREG(st.st_mode))
-        return outcome(tree_failed, "is not a regular file: left as it was");
+    const tree_outcome looked = look_at_file(f.dir_fd, f.base, &st);
+    if (looked.result != tree_pending)
+        return looked;
     // Non-blocking: a FIFO put in its place meanwhile does not hang the run.
     // Held open until the file is done: its inode number then cannot go to
     // another file, which a check of the name would take for this one.
     f.fd = openat(f.dir_fd, f.base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (f.fd < 0)
-        return outcome(tree_failed, "cannot open", refused_as_link(errno) ? ELOOP : errno);
+        return outcome(tree_failed, msg_cannot_open, refused_as_link(errno) ? ELOOP : errno);
     *birth = birth_of(f.fd);
     if (fstat(f.fd, &f.st) != 0)
-        return outcome(tree_failed, "cannot open", errno);
+        return outcome(tree_failed, msg_cannot_open, errno);
     if (!same_inode(f.st, st) || !S_ISREG(f.st.st_mode))
-        return outcome(tree_failed, "was replaced while being converted: left as it was");
+        return outcome(tree_failed, msg_replaced);
     return outcome(tree_pending);
 }
 
@@ -67,25 +62,25 @@ tree_outcome give_metadata(tree_file &f)
         // Written back into the original, which keeps its own owner and
         // mode: this copy stays the user's own, private.
         if (fstat(f.temp_fd, &f.new_st) != 0)
-            return outcome(tree_failed, "cannot create a file beside it", errno);
+            return outcome(tree_failed, msg_cannot_create, errno);
         return outcome(tree_pending);
     }
     // The owner first: a change of owner takes away the set-id bits.
     if (fchown(f.temp_fd, f.st.st_uid, f.st.st_gid) != 0)
-        return outcome(tree_failed, "cannot give the new file its owner and group", errno);
+        return outcome(tree_failed, msg_cannot_give_owner, errno);
     const char *attribute = "";
     if (int error = copy_xattrs(f.fd, f.temp_fd, &attribute)) {
         // Kept with the file: its message comes once the batch is done.
         std::snprintf(f.detail, sizeof f.detail, "%s", attribute);
-        tree_outcome result = outcome(tree_failed, "cannot copy the extended attribute", error);
+        tree_outcome result = outcome(tree_failed, msg_cannot_copy_xattr, error);
         result.detail = f.detail;
         return result;
     }
     if (fchmod(f.temp_fd, f.st.st_mode & 07777) != 0)
-        return outcome(tree_failed, "cannot give the new file its mode", errno);
+        return outcome(tree_failed, msg_cannot_give_mode, errno);
     // A file system may drop a set-id bit without a word.
     if (fstat(f.temp_fd, &f.new_st) != 0 || (f.new_st.st_mode & 07777) != (f.st.st_mode & 07777))
-        return outcome(tree_failed, "the new file cannot keep its mode");
+        return outcome(tree_failed, msg_cannot_keep_mode);
     return outcome(tree_pending);
 }
 
@@ -97,11 +92,11 @@ tree_outcome write_converted(tree_file &f, std::istream &in, const text_inbuf &i
     convert_stream(in, out);
     const bool written = out_buf.pubsync() == 0;
     if (in_buf.failed())
-        return outcome(tree_failed, "cannot read", in_buf.error());
+        return outcome(tree_failed, msg_cannot_read, in_buf.error());
     if (in_buf.not_text())
-        return outcome(tree_note, "is not text: left as it was");
+        return outcome(tree_note, msg_not_text);
     if (!written)
-        return outcome(tree_failed, "cannot write the converted text", out_buf.error());
+        return outcome(tree_failed, msg_cannot_write, out_buf.error());
     if (!whole && lseek(f.temp_fd, 0, SEEK_CUR) == static_cast<off_t>(in_buf.count()))
         return outcome(tree_done); // a large file that needed no change
     return give_metadata(f);
@@ -116,22 +111,22 @@ tree_outcome convert_file(tree_file &f, const volatile std::sig_atomic_t *stop)
                       static_cast<unsigned long long>(f.st.st_size), stop);
     std::istream in(&in_buf);
     if (in.peek() == std::char_traits<char>::eof() && in_buf.failed())
-        return outcome(tree_failed, "cannot read", in_buf.error());
+        return outcome(tree_failed, msg_cannot_read, in_buf.error());
     if (in_buf.not_text())
-        return outcome(tree_note, "is not text: left as it was");
+        return outcome(tree_note, msg_not_text);
     const bool whole = in_buf.at_end(); // the first read brought the whole file
     if (whole && !text_needs_change(in_buf.data(), in_buf.buffered()))
         return outcome(tree_done);
     // Only now: such a file that needs no change, or is not text, is left
     // alone as any other.
     if (flags_forbid_change(flags))
-        return outcome(tree_failed, "is immutable or append-only: left as it was");
+        return outcome(tree_failed, msg_immutable);
     if (directory_forbids_change(f.dir_fd))
-        return outcome(tree_failed, "is in an append-only or immutable directory: left as it was");
+        return outcome(tree_failed, msg_immutable_directory);
     if ((f.temp_fd = create_temp(f)) < 0)
-        return outcome(tree_failed, "cannot create a file beside it", errno);
+        return outcome(tree_failed, msg_cannot_create, errno);
     if (int error = copy_inode_flags(flags, f.temp_fd))
-        return outcome(tree_failed, "cannot give the new file its inode flags", error);
+        return outcome(tree_failed, msg_cannot_give_flags, error);
     return write_converted(f, in, in_buf, whole);
 }
 
@@ -141,9 +136,9 @@ tree_outcome replace(tree_file &f)
 {
     struct stat st;
     if (name_temp(f) != 0)
-        return outcome(tree_failed, "cannot create a file beside it", errno);
+        return outcome(tree_failed, msg_cannot_create, errno);
     if (fstatat(f.dir_fd, f.base, &st, AT_SYMLINK_NOFOLLOW) != 0 || !same_inode(st, f.st))
-        return outcome(tree_failed, "was replaced while being converted: left as it was");
+        return outcome(tree_failed, msg_replaced);
     // A write meanwhile would be lost, and one by another user given the
     // set-id bits of the new file. Held through the check and the rename,
     // the lease makes any open for writing wait until the new file is in
@@ -151,16 +146,16 @@ tree_outcome replace(tree_file &f)
     // without moving its change time.
     const lease_state lease = take_read_lease(f.fd);
     if (lease == lease_refused)
-        return outcome(tree_failed, "is open for writing elsewhere: left as it was");
+        return outcome(tree_failed, msg_open_for_writing);
     if (changed_since_opened(f)) {
         give_back_lease(f.fd, lease);
-        return outcome(tree_failed, "was changed while being converted: left as it was");
+        return outcome(tree_failed, msg_changed);
     }
     const int renamed = renameat(f.dir_fd, f.temp_name, f.dir_fd, f.base);
     const int error = errno;
     give_back_lease(f.fd, lease);
     if (renamed != 0)
-        return outcome(tree_failed, "cannot put the converted text in its place", error);
+        return outcome(tree_failed, msg_cannot_put_in_place, error);
     f.temp_name[0] = '\0';
     // Its only name gone, the original is closed by commit_file before any
     // other file is looked at.
@@ -169,12 +164,25 @@ tree_outcome replace(tree_file &f)
     // under the new file's name, which then took the original's place: as
     // that user could have put it there anyway, it is only reported.
     if (fstatat(f.dir_fd, f.base, &st, AT_SYMLINK_NOFOLLOW) != 0 || !same_inode(st, f.new_st))
-        return outcome(tree_failed, "was replaced while being converted");
+        return outcome(tree_failed, msg_replaced_after);
     seen_remember(id_of(f.new_st), birth_of(f.temp_fd));
     return outcome(tree_done);
 }
 
 } // namespace
+
+tree_outcome look_at_file(int dir_fd, const char *base, struct stat *st)
+{
+    if (fstatat(dir_fd, base, st, AT_SYMLINK_NOFOLLOW) != 0)
+        return outcome(tree_failed, msg_cannot_open, errno);
+    if (S_ISLNK(st->st_mode))
+        return outcome(tree_failed, msg_symbolic_link);
+    if (S_ISDIR(st->st_mode))
+        return outcome(tree_failed, msg_directory);
+    if (!S_ISREG(st->st_mode))
+        return outcome(tree_failed, msg_not_regular);
+    return outcome(tree_pending);
+}
 
 tree_outcome prepare_file(tree_file &f, const volatile std::sig_atomic_t *stop)
 {
@@ -202,7 +210,7 @@ tree_outcome commit_file(tree_file &f)
     if (!result.kept && !unlink_temp(f)) {
         // In a directory that keeps its names, say: the converted text stays.
         if (result.result == tree_done)
-            result = outcome(tree_failed, "was converted, but its copy cannot be removed", errno);
+            result = outcome(tree_failed, msg_copy_not_removed, errno);
         result.kept = true;
     }
     close(f.temp_fd);

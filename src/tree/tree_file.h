@@ -11,6 +11,9 @@
 
 #include <csignal>
 
+// Looks at base in dir_fd without opening it, as opening a device may do
+// something: tree_pending if it is a regular file, else why it is refused.
+tree_outcome look_at_file(int dir_fd, const char *base, struct stat *st);
 // f.name, f.dir_length, f.base and f.dir_fd are set. Once *stop is set,
 // a file being read stops at once.
 tree_outcome prepare_file(tree_file &f, const volatile std::sig_atomic_t *stop);

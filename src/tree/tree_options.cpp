@@ -2,18 +2,9 @@
 #include "tree_options.h"
 
 #include "tree_cpus.h"
+#include "tree_messages.h"
 
 #include <cstring>
-
-const char tree_usage[] =
-    "usage: crstrip-tree [--check] [-v] [-j N] [--] PATH...\n"
-    "Converts MS-DOS text to UNIX text in place: each file named, and every\n"
-    "regular file below each directory named, version control metadata left out.\n"
-    "  --check        change nothing; name each file that needs converting\n"
-    "  -j, --jobs N   convert up to N files at once (default: the CPUs it may use)\n"
-    "  -v, --verbose  name each file converted, and count the files at the end\n"
-    "  --help         show this text\n"
-    "  --version      show the version\n";
 
 std::string usage_line()
 {
@@ -41,16 +32,16 @@ bool parse_jobs(const char *text, unsigned *jobs)
 
 tree_parse bad(std::string *error, const std::string &what)
 {
-    *error = "crstrip-tree: " + what + "\n";
+    *error = std::string(tree_program) + ": " + what + "\n";
     return parse_bad;
 }
 
 tree_parse take_jobs(const char *option, const char *value, tree_options &o, std::string *error)
 {
     if (!value)
-        return bad(error, std::string(option) + " needs a number of jobs");
+        return bad(error, std::string(option) + msg_needs_jobs);
     if (!parse_jobs(value, &o.jobs))
-        return bad(error, std::string(option) + ": not a number of jobs from 1 to 1024: " + value);
+        return bad(error, std::string(option) + msg_bad_jobs + value);
     return parse_run;
 }
 
@@ -88,7 +79,7 @@ tree_parse parse_options(int argc, char *argv[], tree_options &o, std::string *e
             else if (!value && name == "--version")
                 return parse_version;
             else
-                r = bad(error, "unknown option: " + std::string(arg));
+                r = bad(error, msg_unknown_option + std::string(arg));
             if (r != parse_run)
                 return r;
             continue;
@@ -107,7 +98,7 @@ tree_parse parse_options(int argc, char *argv[], tree_options &o, std::string *e
                     return r;
                 break;
             } else {
-                return bad(error, "unknown option: -" + std::string(1, *p));
+                return bad(error, msg_unknown_option + std::string(1, '-') + *p);
             }
         }
     }

@@ -20,8 +20,7 @@ enum tree_parse {
     parse_bad,     // a wrong option: *error says which, then the usage line
 };
 
-// The usage text; its first line alone is the usage line.
-extern const char tree_usage[];
+// The usage line: tree_usage's first (tree_messages.h).
 std::string usage_line();
 
 tree_parse parse_options(int argc, char *argv[], tree_options &options, std::string *error);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "tree_walk.h"
 
+#include "tree_messages.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -95,7 +97,7 @@ void walk(int dir_fd, std::string &path, std::size_t held, const tree_walk_sink 
 {
     std::vector<entry> entries;
     if (!list(dir_fd, entries)) {
-        sink.failed(path, "cannot read the directory", errno);
+        sink.failed(path, msg_cannot_read_directory, errno);
         sink.leave(dir_fd);
         return;
     }
@@ -114,7 +116,7 @@ void walk(int dir_fd, std::string &path, std::size_t held, const tree_walk_sink 
         struct stat st;
         if (kind == kind_unknown) {
             if (fstatat(dir_fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                sink.failed(path, "cannot open", errno);
+                sink.failed(path, msg_cannot_open, errno);
                 continue;
             }
             kind = kind_of(st);
@@ -124,7 +126,7 @@ void walk(int dir_fd, std::string &path, std::size_t held, const tree_walk_sink 
         } else if (kind == kind_directory) {
             const int fd = open_subdirectory(dir_fd, e.name.c_str(), sink);
             if (fd < 0)
-                sink.failed(path, "cannot open", errno);
+                sink.failed(path, msg_cannot_open, errno);
             else
                 walk(fd, path, held + 1, sink, stop);
         }

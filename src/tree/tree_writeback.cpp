@@ -3,6 +3,7 @@
 
 #include "tree_birth.h"
 #include "tree_lease.h"
+#include "tree_messages.h"
 #include "tree_meta.h"
 #include "tree_platform.h"
 #include "tree_seen.h"
@@ -62,25 +63,22 @@ tree_outcome write_back(tree_file &f)
 {
     bool capable = false;
     if (int error = save_capability(f.fd, &capable))
-        return outcome(tree_failed, "cannot read", error);
+        return outcome(tree_failed, msg_cannot_read, error);
     const bool set_id = capable || (f.st.st_mode & 06000) != 0;
     if (links_may_be_planted(f.dir_fd, f.st))
-        return outcome(tree_failed, "has more than one link, in a directory others may write");
+        return outcome(tree_failed, msg_links_planted);
     // The write takes the set-id bits and file capabilities away.
     if (!may_give_back(f.st, capable))
-        return outcome(tree_failed,
-                       "has more than one link, and would lose its set-id bits or capabilities");
+        return outcome(tree_failed, msg_links_lose_set_id);
     // The kernel takes the bits away when another user writes, and giving
     // them back after would give them to that user's bytes; so would it to
     // the bytes of a writer that opened the file while others still could.
     if (set_id && others_may_write(f.fd, f.st))
-        return outcome(
-            tree_failed,
-            "has set-id bits or capabilities and more than one link, and others may write it");
+        return outcome(tree_failed, msg_links_set_id_writable);
     if (name_temp(f) != 0)
-        return outcome(tree_failed, "cannot create a file beside it", errno);
+        return outcome(tree_failed, msg_cannot_create, errno);
     if (int error = store_name(f.dir_fd, f.temp_fd))
-        return outcome(tree_failed, "cannot store the converted text", error);
+        return outcome(tree_failed, msg_cannot_store, error);
 
     // The last checks, once the slow steps are done. A writer with the
     // file open, or mapped, could write while the text is written back and
@@ -90,31 +88,29 @@ tree_outcome write_back(tree_file &f)
     const lease_state lease = take_read_lease(f.fd);
     give_back_lease(f.fd, lease);
     if (set_id && lease != lease_held)
-        return outcome(tree_failed,
-                       "is open for writing elsewhere, and has set-id bits or capabilities");
+        return outcome(tree_failed, msg_open_for_writing_set_id);
     if (lease == lease_refused)
-        return outcome(tree_failed, "is open for writing elsewhere: left as it was");
+        return outcome(tree_failed, msg_open_for_writing);
     const int fd =
         openat(f.dir_fd, f.base, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
         if (error == EACCES || error == EPERM || error == EROFS || error == ETXTBSY)
-            return outcome(tree_failed, "has more than one link, and may not be written", error);
-        return outcome(tree_failed, "cannot open", error);
+            return outcome(tree_failed, msg_links_not_writable, error);
+        return outcome(tree_failed, msg_cannot_open, error);
     }
     struct stat st;
     tree_outcome result = outcome(tree_done);
     if (fstat(fd, &st) != 0 || !same_inode(st, f.st) || !S_ISREG(st.st_mode)) {
-        result = outcome(tree_failed, "was replaced while being converted: left as it was");
+        result = outcome(tree_failed, msg_replaced);
     } else if (changed_since_opened(f)) {
-        result = outcome(tree_failed, "was changed while being converted: left as it was");
+        result = outcome(tree_failed, msg_changed);
     } else if (int error = copy_back(f.temp_fd, fd)) {
-        result = outcome(tree_failed, "cannot write the converted text back into it", error);
+        result = outcome(tree_failed, msg_cannot_write_back, error);
         result.kept = true;
     } else if ((error = give_back_mode(fd, f.st)) != 0) {
         // The kernel took the set-id bits away on the write.
-        result = outcome(tree_failed, "was converted, but cannot get its mode back",
-                         error > 0 ? error : 0);
+        result = outcome(tree_failed, msg_mode_not_back, error > 0 ? error : 0);
     } else {
         // Its change time moved, where that stands for its birth.
         seen_remember(file_id{f.st.st_dev, f.st.st_ino}, birth_of(fd));
