@@ -17,7 +17,9 @@
 #include "standard_streams.h"
 #include "tree_batch.h"
 #include "tree_check.h"
+#include "tree_fd.h"
 #include "tree_file.h"
+#include "tree_lease.h"
 #include "tree_messages.h"
 #include "tree_name.h"
 #include "tree_options.h"
@@ -63,27 +65,26 @@ void catch_interrupts()
     }
     // Past a file size limit a write fails, and the file is left alone.
     std::signal(SIGXFSZ, SIG_IGN);
-#ifdef SIGIO
-    // Another opening a file this run holds a lease on for an instant
-    // would raise SIGIO, which would end the run.
-    std::signal(SIGIO, SIG_IGN);
-#endif
+    ignore_lease_breaks();
 }
 
 // One write per message, so that the lines of runs sharing a standard
 // error never interleave.
-bool write_all(int fd, const std::string &line)
+// 0, or the errno of the write that failed (EIO where it wrote nothing).
+int write_all(int fd, const std::string &line)
 {
     std::size_t done = 0;
     while (done < line.size()) {
         const ssize_t n = write(fd, line.data() + done, line.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            return false;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return EIO;
         done += static_cast<std::size_t>(n);
     }
-    return true;
+    return 0;
 }
 
 void say(const std::string &line)
@@ -101,17 +102,18 @@ bool listing_failed = false;
 
 void flush_listing()
 {
-    if (!listing.empty() && !listing_failed && !write_all(STDOUT_FILENO, listing)) {
+    const int error = listing.empty() || listing_failed ? 0 : write_all(STDOUT_FILENO, listing);
+    if (error) {
         listing_failed = true;
         // A reader gone away ends the run by SIGPIPE, which says it.
-        if (errno == EPIPE && interrupted) {
+        if (error == EPIPE && interrupted) {
             listing.clear();
             return;
         }
         std::string line = tree_program;
         line += ": ";
         line += msg_cannot_write_output;
-        line += std::strerror(errno);
+        line += std::strerror(error);
         line += '\n';
         say(line);
     }
@@ -277,13 +279,16 @@ void walk_named(const char *name)
     // Opened as the directory of a file named is: a symbolic link on the
     // way is followed only where it is trusted.
     bool distrusted = false;
-    const int path_fd = open_directory(name, std::strlen(name), &distrusted);
-    const int fd = path_fd < 0 ? -1 : openat(path_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const int error = errno;
-    if (path_fd >= 0)
-        close(path_fd);
-    if (fd >= 0) {
-        walk_tree(fd, name, walk_sink, &interrupted);
+    const owned_fd path(open_directory(name, std::strlen(name), &distrusted));
+    int error = distrusted ? 0 : errno;
+    // The walk reads it: opened again, for reading.
+    owned_fd dir;
+    if (path.is_open()) {
+        dir.reset(openat(path.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        error = errno;
+    }
+    if (dir.is_open()) {
+        walk_tree(dir.release(), name, walk_sink, &interrupted);
     } else if (!distrusted && error == ENOTDIR) {
         // A file's name with a slash after it: refused as such.
         if (options.check)
@@ -317,10 +322,11 @@ int main(int argc, char *argv[])
     std::string error;
     switch (parse_options(argc, argv, options, &error)) {
     case parse_help:
-        return write_all(STDOUT_FILENO, tree_usage) ? 0 : 2;
+        return write_all(STDOUT_FILENO, tree_usage) == 0 ? 0 : 2;
     case parse_version:
-        return write_all(STDOUT_FILENO, std::string(tree_program) + " " CRSTRIP_VERSION "\n") ? 0
-                                                                                              : 2;
+        return write_all(STDOUT_FILENO, std::string(tree_program) + " " CRSTRIP_VERSION "\n") == 0
+                   ? 0
+                   : 2;
     case parse_bad:
         say(error + usage_line());
         return 2;

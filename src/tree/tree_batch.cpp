@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -27,10 +28,10 @@ std::string batch_names[max_batch];
 std::size_t batch_size = 0;
 std::size_t batch_limit = max_batch;
 std::size_t free_files = 4096; // descriptors the run may open
-int retired_dirs[max_batch + 1];
+owned_fd retired_dirs[max_batch + 1];
 std::size_t retired = 0;
 std::string current_dir;
-int current_dir_fd = -1;
+owned_fd current_dir_fd;
 
 // How many more descriptors the run may open: the limit less those its
 // caller left open. Counted only where the limit is low enough to matter.
@@ -62,14 +63,14 @@ void sync_batch()
                    batch[j].st.st_dev == batch[i].st.st_dev;
         if (done)
             continue;
-        const int error = sync_storage(batch[i].temp_fd);
+        const int error = sync_storage(batch[i].temp_fd.get());
         if (!error)
             continue;
         for (std::size_t j = i; j < (whole_system ? batch_size : i + 1); ++j) {
             if (batch_outcomes[j].result == tree_pending &&
                 batch[j].st.st_dev == batch[i].st.st_dev) {
                 batch_outcomes[j] = outcome(tree_failed, msg_cannot_store, error);
-                batch_outcomes[j].left = !discard_file(batch[j]);
+                batch_outcomes[j].left = discard_file(batch[j]) != 0;
             }
         }
     }
@@ -78,7 +79,7 @@ void sync_batch()
 void close_retired()
 {
     for (std::size_t i = 0; i < retired; ++i)
-        close(retired_dirs[i]);
+        retired_dirs[i].reset();
     retired = 0;
 }
 
@@ -88,8 +89,8 @@ tree_file &new_entry(const char *name, std::size_t length)
     tree_file &f = batch[batch_size];
     batch_names[batch_size].assign(name, length);
     f.name = batch_names[batch_size].c_str();
-    f.fd = -1;
-    f.temp_fd = -1;
+    f.fd.reset();
+    f.temp_fd.reset();
     f.temp_name[0] = '\0';
     return f;
 }
@@ -123,16 +124,15 @@ int batch_directory(const char *name, std::size_t dir_length, bool *distrusted)
         name = ".";
         dir_length = 1;
     }
-    if (current_dir_fd >= 0 && current_dir.compare(0, std::string::npos, name, dir_length) == 0)
-        return current_dir_fd;
+    if (current_dir_fd.is_open() &&
+        current_dir.compare(0, std::string::npos, name, dir_length) == 0)
+        return current_dir_fd.get();
     // The files of the batch may still need the old one.
-    if (current_dir_fd >= 0 && batch_size > 0)
-        retired_dirs[retired++] = current_dir_fd;
-    else if (current_dir_fd >= 0)
-        close(current_dir_fd);
+    if (current_dir_fd.is_open() && batch_size > 0)
+        retired_dirs[retired++] = std::move(current_dir_fd);
     current_dir.assign(name, dir_length);
-    current_dir_fd = open_directory(current_dir.data(), current_dir.size(), distrusted);
-    return current_dir_fd;
+    current_dir_fd.reset(open_directory(current_dir.data(), current_dir.size(), distrusted));
+    return current_dir_fd.get();
 }
 
 tree_outcome batch_find_directory(tree_file &f)
@@ -180,15 +180,15 @@ void batch_failed(const std::string &path, const char *what, int error)
 
 void batch_leave_directory(int dir_fd)
 {
+    owned_fd dir(dir_fd);
     for (std::size_t i = 0; i < batch_size; ++i) {
         if (batch_outcomes[i].result == tree_pending && batch[i].dir_fd == dir_fd) {
-            retired_dirs[retired++] = dir_fd;
+            retired_dirs[retired++] = std::move(dir);
             if (retired >= batch_limit)
                 batch_commit();
             return;
         }
     }
-    close(dir_fd);
 }
 
 void batch_commit()
@@ -198,8 +198,8 @@ void batch_commit()
     for (std::size_t i = 0; i < batch_size; ++i) {
         tree_file &f = batch[i];
         if (*interrupted) {
-            if (!discard_file(f)) {
-                tree_outcome left = outcome(tree_failed, msg_cannot_remove_new, errno);
+            if (const int error = discard_file(f)) {
+                tree_outcome left = outcome(tree_failed, msg_cannot_remove_new, error);
                 left.left = true;
                 reporter.told(f, left, false);
             }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "tree_check.h"
 
+#include "tree_fd.h"
 #include "tree_kind.h"
 #include "tree_messages.h"
 
@@ -39,7 +40,9 @@ check_result check_file(int dir_fd, const char *base, const volatile std::sig_at
                         tree_outcome *failure)
 {
     // Non-blocking: a FIFO put in its place meanwhile does not hang the run.
-    const int fd = openat(dir_fd, base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const owned_fd file(
+        openat(dir_fd, base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const int fd = file.get();
     if (fd < 0) {
         *failure = tree_outcome{tree_failed, errno, msg_cannot_open};
         return check_failed;
@@ -89,6 +92,5 @@ check_result check_file(int dir_fd, const char *base, const volatile std::sig_at
     }
     if (result == check_clean && last == 26)
         result = check_needs;
-    close(fd);
     return result;
 }

@@ -28,12 +28,7 @@ namespace {
 char in_buffer[4 << 20];
 char out_buffer[1 << 20];
 
-file_id id_of(const struct stat &st)
-{
-    return file_id{st.st_dev, st.st_ino};
-}
-
-// Opens the original: tree_pending once f.fd and f.st are the file
+// Opens the original: tree_pending once f.fd.get() and f.st are the file
 // named, and *birth its birth.
 tree_outcome open_original(tree_file &f, file_birth *birth)
 {
@@ -44,11 +39,11 @@ tree_outcome open_original(tree_file &f, file_birth *birth)
     // Non-blocking: a FIFO put in its place meanwhile does not hang the run.
     // Held open until the file is done: its inode number then cannot go to
     // another file, which a check of the name would take for this one.
-    f.fd = openat(f.dir_fd, f.base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (f.fd < 0)
+    f.fd.reset(openat(f.dir_fd, f.base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!f.fd.is_open())
         return outcome(tree_failed, msg_cannot_open, refused_as_link(errno) ? ELOOP : errno);
-    *birth = birth_of(f.fd);
-    if (fstat(f.fd, &f.st) != 0)
+    *birth = birth_of(f.fd.get());
+    if (fstat(f.fd.get(), &f.st) != 0)
         return outcome(tree_failed, msg_cannot_open, errno);
     if (!same_inode(f.st, st) || !S_ISREG(f.st.st_mode))
         return outcome(tree_failed, msg_replaced);
@@ -61,25 +56,26 @@ tree_outcome give_metadata(tree_file &f)
     if (f.st.st_nlink > 1) {
         // Written back into the original, which keeps its own owner and
         // mode: this copy stays the user's own, private.
-        if (fstat(f.temp_fd, &f.new_st) != 0)
+        if (fstat(f.temp_fd.get(), &f.new_st) != 0)
             return outcome(tree_failed, msg_cannot_create, errno);
         return outcome(tree_pending);
     }
     // The owner first: a change of owner takes away the set-id bits.
-    if (fchown(f.temp_fd, f.st.st_uid, f.st.st_gid) != 0)
+    if (fchown(f.temp_fd.get(), f.st.st_uid, f.st.st_gid) != 0)
         return outcome(tree_failed, msg_cannot_give_owner, errno);
     const char *attribute = "";
-    if (int error = copy_xattrs(f.fd, f.temp_fd, &attribute)) {
+    if (int error = copy_xattrs(f.fd.get(), f.temp_fd.get(), &attribute)) {
         // Kept with the file: its message comes once the batch is done.
         std::snprintf(f.detail, sizeof f.detail, "%s", attribute);
         tree_outcome result = outcome(tree_failed, msg_cannot_copy_xattr, error);
         result.detail = f.detail;
         return result;
     }
-    if (fchmod(f.temp_fd, f.st.st_mode & 07777) != 0)
+    if (fchmod(f.temp_fd.get(), f.st.st_mode & 07777) != 0)
         return outcome(tree_failed, msg_cannot_give_mode, errno);
     // A file system may drop a set-id bit without a word.
-    if (fstat(f.temp_fd, &f.new_st) != 0 || (f.new_st.st_mode & 07777) != (f.st.st_mode & 07777))
+    if (fstat(f.temp_fd.get(), &f.new_st) != 0 ||
+        (f.new_st.st_mode & 07777) != (f.st.st_mode & 07777))
         return outcome(tree_failed, msg_cannot_keep_mode);
     return outcome(tree_pending);
 }
@@ -87,7 +83,7 @@ tree_outcome give_metadata(tree_file &f)
 // Converts what in reads into the new file, made already.
 tree_outcome write_converted(tree_file &f, std::istream &in, const text_inbuf &in_buf, bool whole)
 {
-    fd_outbuf out_buf(f.temp_fd, out_buffer, sizeof out_buffer);
+    fd_outbuf out_buf(f.temp_fd.get(), out_buffer, sizeof out_buffer);
     std::ostream out(&out_buf);
     convert_stream(in, out);
     const bool written = out_buf.pubsync() == 0;
@@ -97,7 +93,7 @@ tree_outcome write_converted(tree_file &f, std::istream &in, const text_inbuf &i
         return outcome(tree_note, msg_not_text);
     if (!written)
         return outcome(tree_failed, msg_cannot_write, out_buf.error());
-    if (!whole && lseek(f.temp_fd, 0, SEEK_CUR) == static_cast<off_t>(in_buf.count()))
+    if (!whole && lseek(f.temp_fd.get(), 0, SEEK_CUR) == static_cast<off_t>(in_buf.count()))
         return outcome(tree_done); // a large file that needed no change
     return give_metadata(f);
 }
@@ -106,8 +102,8 @@ tree_outcome write_converted(tree_file &f, std::istream &in, const text_inbuf &i
 // converts it into a new file beside it.
 tree_outcome convert_file(tree_file &f, const volatile std::sig_atomic_t *stop)
 {
-    const unsigned flags = inode_flags(f.fd);
-    text_inbuf in_buf(f.fd, in_buffer, sizeof in_buffer,
+    const unsigned flags = inode_flags(f.fd.get());
+    text_inbuf in_buf(f.fd.get(), in_buffer, sizeof in_buffer,
                       static_cast<unsigned long long>(f.st.st_size), stop);
     std::istream in(&in_buf);
     if (in.peek() == std::char_traits<char>::eof() && in_buf.failed())
@@ -123,9 +119,10 @@ tree_outcome convert_file(tree_file &f, const volatile std::sig_atomic_t *stop)
         return outcome(tree_failed, msg_immutable);
     if (directory_forbids_change(f.dir_fd))
         return outcome(tree_failed, msg_immutable_directory);
-    if ((f.temp_fd = create_temp(f)) < 0)
+    f.temp_fd.reset(create_temp(f));
+    if (!f.temp_fd.is_open())
         return outcome(tree_failed, msg_cannot_create, errno);
-    if (int error = copy_inode_flags(flags, f.temp_fd))
+    if (int error = copy_inode_flags(flags, f.temp_fd.get()))
         return outcome(tree_failed, msg_cannot_give_flags, error);
     return write_converted(f, in, in_buf, whole);
 }
@@ -144,16 +141,16 @@ tree_outcome replace(tree_file &f)
     // the lease makes any open for writing wait until the new file is in
     // place; a writer that has the file open already, or mapped, may write
     // without moving its change time.
-    const lease_state lease = take_read_lease(f.fd);
+    const lease_state lease = take_read_lease(f.fd.get());
     if (lease == lease_refused)
         return outcome(tree_failed, msg_open_for_writing);
     if (changed_since_opened(f)) {
-        give_back_lease(f.fd, lease);
+        give_back_lease(f.fd.get(), lease);
         return outcome(tree_failed, msg_changed);
     }
     const int renamed = renameat(f.dir_fd, f.temp_name, f.dir_fd, f.base);
     const int error = errno;
-    give_back_lease(f.fd, lease);
+    give_back_lease(f.fd.get(), lease);
     if (renamed != 0)
         return outcome(tree_failed, msg_cannot_put_in_place, error);
     f.temp_name[0] = '\0';
@@ -165,7 +162,7 @@ tree_outcome replace(tree_file &f)
     // that user could have put it there anyway, it is only reported.
     if (fstatat(f.dir_fd, f.base, &st, AT_SYMLINK_NOFOLLOW) != 0 || !same_inode(st, f.new_st))
         return outcome(tree_failed, msg_replaced_after);
-    seen_remember(id_of(f.new_st), birth_of(f.temp_fd));
+    seen_remember(id_of(f.new_st), birth_of(f.temp_fd.get()));
     return outcome(tree_done);
 }
 
@@ -186,8 +183,6 @@ tree_outcome look_at_file(int dir_fd, const char *base, struct stat *st)
 
 tree_outcome prepare_file(tree_file &f, const volatile std::sig_atomic_t *stop)
 {
-    f.fd = -1;
-    f.temp_fd = -1;
     f.temp_name[0] = '\0';
     file_birth birth;
     tree_outcome result = open_original(f, &birth);
@@ -199,7 +194,7 @@ tree_outcome prepare_file(tree_file &f, const volatile std::sig_atomic_t *stop)
             result = convert_file(f, stop);
         }
     }
-    if (result.result != tree_pending && !discard_file(f))
+    if (result.result != tree_pending && discard_file(f) != 0)
         result.left = true;
     return result;
 }
@@ -207,35 +202,29 @@ tree_outcome prepare_file(tree_file &f, const volatile std::sig_atomic_t *stop)
 tree_outcome commit_file(tree_file &f)
 {
     tree_outcome result = f.st.st_nlink > 1 ? write_back(f) : replace(f);
-    if (!result.kept && !unlink_temp(f)) {
+    if (!result.kept) {
         // In a directory that keeps its names, say: the converted text stays.
-        if (result.result == tree_done)
-            result = outcome(tree_failed, msg_copy_not_removed, errno);
-        result.kept = true;
+        const int error = unlink_temp(f);
+        if (error && result.result == tree_done)
+            result = outcome(tree_failed, msg_copy_not_removed, error);
+        result.kept = error != 0;
     }
-    close(f.temp_fd);
-    f.temp_fd = -1;
-    close(f.fd);
-    f.fd = -1;
+    f.temp_fd.reset();
+    f.fd.reset();
     return result;
 }
 
-bool discard_file(tree_file &f)
+int discard_file(tree_file &f)
 {
-    if (f.fd >= 0)
-        close(f.fd);
-    f.fd = -1;
-    if (f.temp_fd < 0)
-        return true;
-    bool removed = true;
-    if (f.temp_name[0]) {
+    f.fd.reset();
+    int error = 0;
+    if (f.temp_fd.is_open() && f.temp_name[0]) {
         // Named at creation: its inode is known only from the descriptor.
-        fstat(f.temp_fd, &f.new_st);
-        removed = unlink_temp(f);
+        if (fstat(f.temp_fd.get(), &f.new_st) != 0)
+            error = errno;
+        else
+            error = unlink_temp(f);
     }
-    const int error = errno;
-    close(f.temp_fd);
-    f.temp_fd = -1;
-    errno = error;
-    return removed;
+    f.temp_fd.reset();
+    return error;
 }

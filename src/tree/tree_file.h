@@ -19,8 +19,8 @@ tree_outcome look_at_file(int dir_fd, const char *base, struct stat *st);
 tree_outcome prepare_file(tree_file &f, const volatile std::sig_atomic_t *stop);
 // f is pending and stored.
 tree_outcome commit_file(tree_file &f);
-// Leaves the original as it was and drops the new file; false if the new
-// file's name could not be removed (errno tells why).
-bool discard_file(tree_file &f);
+// Leaves the original as it was and drops the new file; 0, or the errno
+// of the call that failed where the new file's name could not be removed.
+int discard_file(tree_file &f);
 
 #endif

@@ -2,6 +2,7 @@
 #include "tree_lease.h"
 
 #include <cerrno>
+#include <csignal>
 
 #include <fcntl.h>
 
@@ -20,6 +21,11 @@ void give_back_lease(int fd, lease_state state)
     if (state == lease_held)
         fcntl(fd, F_SETLEASE, F_UNLCK);
 }
+
+void ignore_lease_breaks()
+{
+    std::signal(SIGIO, SIG_IGN);
+}
 #else
 // Without leases, whether someone writes the file is not known.
 lease_state take_read_lease(int)
@@ -28,6 +34,10 @@ lease_state take_read_lease(int)
 }
 
 void give_back_lease(int, lease_state)
+{
+}
+
+void ignore_lease_breaks()
 {
 }
 #endif

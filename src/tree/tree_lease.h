@@ -16,4 +16,9 @@ enum lease_state {
 lease_state take_read_lease(int fd);
 void give_back_lease(int fd, lease_state state);
 
+// Another opening a file this run holds a lease on, for an instant, would
+// send the signal that tells of it (SIGIO), which would end the run: it
+// is ignored from the start.
+void ignore_lease_breaks();
+
 #endif

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "tree_meta.h"
 
+#include "tree_fd.h"
+#include "tree_platform.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -94,21 +97,12 @@ unsigned inode_flags(int fd)
 
 bool directory_forbids_change(int dir_fd)
 {
-#ifdef STATX_ATTR_APPEND
-    // One call, on a descriptor that may be O_PATH, in a directory this
-    // user may not read.
-    constexpr std::uint64_t both = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
-    struct statx st {};
-    if (statx(dir_fd, "", AT_EMPTY_PATH, 0, &st) == 0 && (st.stx_attributes_mask & both) == both)
-        return (st.stx_attributes & both) != 0;
-#endif
+    const int told = attributes_forbid_change(dir_fd);
+    if (told >= 0)
+        return told != 0;
     // An O_PATH descriptor takes no ioctl.
-    const int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const unsigned flags = inode_flags(fd);
-    close(fd);
-    return flags_forbid_change(flags);
+    const owned_fd dir(openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+    return dir.is_open() && flags_forbid_change(inode_flags(dir.get()));
 }
 
 bool flags_forbid_change(unsigned flags)
@@ -153,12 +147,9 @@ bool acl_lets_others_write(int fd)
         // A directory on the way is open with O_PATH, which takes no
         // fgetxattr: it is opened again through the descriptor, or, where
         // this user may not read it, reached through its entry in /proc.
-        const int dir = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-        if (dir >= 0) {
-            n = fgetxattr(dir, name, value, sizeof value);
-            const int error = errno;
-            close(dir);
-            errno = error;
+        const owned_fd dir(openat(fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+        if (dir.is_open()) {
+            n = fgetxattr(dir.get(), name, value, sizeof value);
         } else {
             char path[32];
             std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);

@@ -1,10 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include "tree_platform.h"
 
+#include "tree_fd.h"
+
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include <unistd.h>
+#if defined(__linux__) && __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
 #if defined(__APPLE__)
 #include <sys/random.h> // getentropy
 #elif defined(__FreeBSD__) || defined(__NetBSD__) || defined(__OpenBSD__) || defined(__DragonFly__)
@@ -110,11 +117,49 @@ int sync_storage(int fd)
 
 int store_name(int dir_fd, int)
 {
-    const int dir = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0)
-        return errno;
-    const int error = fsync(dir) != 0 ? errno : 0;
-    close(dir);
-    return error;
+    const owned_fd dir(openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return !dir.is_open() || fsync(dir.get()) != 0 ? errno : 0;
+}
+#endif
+
+#if defined(SYS_openat2) && defined(RESOLVE_NO_SYMLINKS)
+// Most paths hold no symbolic link: one call opens them.
+int open_without_links(const char *path)
+{
+    static bool unknown = false;
+    if (unknown)
+        return -2;
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
+    if (fd >= 0 || (errno != ELOOP && errno != ENAMETOOLONG && errno != ENOSYS && errno != EPERM &&
+                    errno != EINVAL && errno != E2BIG))
+        return fd;
+    unknown = errno != ELOOP && errno != ENAMETOOLONG;
+    return -2;
+}
+#else
+int open_without_links(const char *)
+{
+    return -2;
+}
+#endif
+
+#ifdef STATX_ATTR_APPEND
+int attributes_forbid_change(int fd)
+{
+    // One call, on a descriptor that may be O_PATH, in a directory this
+    // user may not read.
+    constexpr std::uint64_t both = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+    struct statx st {};
+    if (statx(fd, "", AT_EMPTY_PATH, 0, &st) != 0 || (st.stx_attributes_mask & both) != both)
+        return -1;
+    return (st.stx_attributes & both) != 0 ? 1 : 0;
+}
+#else
+int attributes_forbid_change(int)
+{
+    return -1;
 }
 #endif

@@ -49,4 +49,14 @@ int sync_storage(int fd);
 // be opened to be synced; 0 or the errno.
 int store_name(int dir_fd, int fd);
 
+// Opens path, a directory, with O_PATH in one call where no symbolic link
+// is on the way (openat2's RESOLVE_NO_SYMLINKS): the descriptor, or -1
+// with errno set; -2 where that is not known here (no openat2, a link on
+// the way, a long path), and the path is to be walked a name at a time.
+int open_without_links(const char *path);
+
+// Whether the file fd (maybe O_PATH) is append-only or immutable, as its
+// attributes tell (statx): 1 or 0, or -1 where they do not tell.
+int attributes_forbid_change(int fd);
+
 #endif

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 struct file_id {
@@ -18,6 +19,11 @@ struct file_id {
     ino_t ino;
     bool operator==(const file_id &o) const { return dev == o.dev && ino == o.ino; }
 };
+
+inline file_id id_of(const struct stat &st)
+{
+    return file_id{st.st_dev, st.st_ino};
+}
 
 // How many files the run will see, so that remembering them allocates once.
 void seen_reserve(std::size_t count);

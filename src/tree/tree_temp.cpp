@@ -66,7 +66,7 @@ int name_temp(tree_file &f)
     if (f.temp_name[0])
         return 0;
     for (int tries = 0; tries < 100 && make_name(f.temp_name); ++tries) {
-        if (link_unnamed(f.temp_fd, f.dir_fd, f.temp_name) == 0)
+        if (link_unnamed(f.temp_fd.get(), f.dir_fd, f.temp_name) == 0)
             return 0;
         if (errno != EEXIST)
             break;
@@ -75,12 +75,12 @@ int name_temp(tree_file &f)
     return -1;
 }
 
-bool unlink_temp(tree_file &f)
+int unlink_temp(tree_file &f)
 {
     struct stat st;
     if (f.temp_name[0] && fstatat(f.dir_fd, f.temp_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         same_inode(st, f.new_st) && unlinkat(f.dir_fd, f.temp_name, 0) != 0)
-        return false;
+        return errno;
     f.temp_name[0] = '\0';
-    return true;
+    return 0;
 }

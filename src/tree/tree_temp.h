@@ -16,8 +16,8 @@ int create_temp(tree_file &f);
 // yet; 0, or -1 with errno set.
 int name_temp(tree_file &f);
 // Removes the new file's name, unless another file has taken it since;
-// false, with errno set, if it cannot be removed, and the name is kept
-// for the message.
-bool unlink_temp(tree_file &f);
+// 0, or the errno of the call that failed, and the name is kept for the
+// message.
+int unlink_temp(tree_file &f);
 
 #endif

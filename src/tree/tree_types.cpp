@@ -11,7 +11,7 @@ bool same_inode(const struct stat &a, const struct stat &b)
 bool changed_since_opened(const tree_file &f)
 {
     struct stat now;
-    if (fstat(f.fd, &now) != 0)
+    if (fstat(f.fd.get(), &now) != 0)
         return true;
     const timespec then_c = change_time(f.st), now_c = change_time(now);
     return now.st_size != f.st.st_size || now.st_mode != f.st.st_mode ||

@@ -5,6 +5,8 @@
 #ifndef CRSTRIP_TREE_TYPES_H
 #define CRSTRIP_TREE_TYPES_H
 
+#include "tree_fd.h"
+
 #include <cstddef>
 
 #include <sys/stat.h>
@@ -35,10 +37,10 @@ struct tree_file {
     std::size_t dir_length; // of the directory part of name, its slash included
     const char *base;       // the name within dir_fd
     int dir_fd;
-    int fd;         // the original, read only
+    owned_fd fd;    // the original, read only
     struct stat st; // the original, as opened
     struct stat new_st;
-    int temp_fd;
+    owned_fd temp_fd;
     char temp_name[32]; // the new file's name, while it has one
     char detail[256];   // the attribute a message names
 };

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "tree_walk.h"
 
+#include "tree_fd.h"
 #include "tree_messages.h"
 
 #include <algorithm>
@@ -50,33 +51,28 @@ entry_kind kind_of(const struct stat &st)
 
 // Every name in the directory, but . and .., sorted: all are read before
 // any is acted on. Read through a descriptor of its own, which the
-// listing closes; false with errno set if the directory cannot be read.
-bool list(int dir_fd, std::vector<entry> &entries)
+// listing closes; 0, or the errno if the directory cannot be read.
+int list(int dir_fd, std::vector<entry> &entries)
 {
-    const int fd = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-    DIR *d = fd < 0 ? nullptr : fdopendir(fd);
-    if (!d) {
-        const int error = errno;
-        if (fd >= 0)
-            close(fd);
-        errno = error;
-        return false;
-    }
+    owned_fd fd(fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+    DIR *d = fd.is_open() ? fdopendir(fd.get()) : nullptr;
+    if (!d)
+        return errno;
+    fd.release(); // closedir closes it
     errno = 0;
     while (const dirent *e = readdir(d)) {
         if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
             entries.push_back(entry{e->d_name, kind_of(e)});
         errno = 0;
     }
-    const int error = errno;
+    const int error = errno; // readdir's, or 0 at the end
     closedir(d);
-    errno = error;
     if (error)
-        return false;
+        return error;
     // std::string compares as unsigned bytes.
     std::sort(entries.begin(), entries.end(),
               [](const entry &a, const entry &b) { return a.name < b.name; });
-    return true;
+    return 0;
 }
 
 // A subdirectory, never through a symbolic link: one put in its place
@@ -96,8 +92,8 @@ void walk(int dir_fd, std::string &path, std::size_t held, const tree_walk_sink 
           const volatile std::sig_atomic_t *stop)
 {
     std::vector<entry> entries;
-    if (!list(dir_fd, entries)) {
-        sink.failed(path, msg_cannot_read_directory, errno);
+    if (const int error = list(dir_fd, entries)) {
+        sink.failed(path, msg_cannot_read_directory, error);
         sink.leave(dir_fd);
         return;
     }

@@ -62,7 +62,7 @@ int give_back_mode(int fd, const struct stat &was)
 tree_outcome write_back(tree_file &f)
 {
     bool capable = false;
-    if (int error = save_capability(f.fd, &capable))
+    if (int error = save_capability(f.fd.get(), &capable))
         return outcome(tree_failed, msg_cannot_read, error);
     const bool set_id = capable || (f.st.st_mode & 06000) != 0;
     if (links_may_be_planted(f.dir_fd, f.st))
@@ -73,11 +73,11 @@ tree_outcome write_back(tree_file &f)
     // The kernel takes the bits away when another user writes, and giving
     // them back after would give them to that user's bytes; so would it to
     // the bytes of a writer that opened the file while others still could.
-    if (set_id && others_may_write(f.fd, f.st))
+    if (set_id && others_may_write(f.fd.get(), f.st))
         return outcome(tree_failed, msg_links_set_id_writable);
     if (name_temp(f) != 0)
         return outcome(tree_failed, msg_cannot_create, errno);
-    if (int error = store_name(f.dir_fd, f.temp_fd))
+    if (int error = store_name(f.dir_fd, f.temp_fd.get()))
         return outcome(tree_failed, msg_cannot_store, error);
 
     // The last checks, once the slow steps are done. A writer with the
@@ -85,15 +85,15 @@ tree_outcome write_back(tree_file &f)
     // have those writes lost, and a set-id file's bits given to them. The
     // lease is given back at once: this run's own open for writing would
     // break it.
-    const lease_state lease = take_read_lease(f.fd);
-    give_back_lease(f.fd, lease);
+    const lease_state lease = take_read_lease(f.fd.get());
+    give_back_lease(f.fd.get(), lease);
     if (set_id && lease != lease_held)
         return outcome(tree_failed, msg_open_for_writing_set_id);
     if (lease == lease_refused)
         return outcome(tree_failed, msg_open_for_writing);
-    const int fd =
-        openat(f.dir_fd, f.base, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
+    const owned_fd fd(
+        openat(f.dir_fd, f.base, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.is_open()) {
         const int error = errno;
         if (error == EACCES || error == EPERM || error == EROFS || error == ETXTBSY)
             return outcome(tree_failed, msg_links_not_writable, error);
@@ -101,20 +101,19 @@ tree_outcome write_back(tree_file &f)
     }
     struct stat st;
     tree_outcome result = outcome(tree_done);
-    if (fstat(fd, &st) != 0 || !same_inode(st, f.st) || !S_ISREG(st.st_mode)) {
+    if (fstat(fd.get(), &st) != 0 || !same_inode(st, f.st) || !S_ISREG(st.st_mode)) {
         result = outcome(tree_failed, msg_replaced);
     } else if (changed_since_opened(f)) {
         result = outcome(tree_failed, msg_changed);
-    } else if (int error = copy_back(f.temp_fd, fd)) {
+    } else if (int error = copy_back(f.temp_fd.get(), fd.get())) {
         result = outcome(tree_failed, msg_cannot_write_back, error);
         result.kept = true;
-    } else if ((error = give_back_mode(fd, f.st)) != 0) {
+    } else if ((error = give_back_mode(fd.get(), f.st)) != 0) {
         // The kernel took the set-id bits away on the write.
         result = outcome(tree_failed, msg_mode_not_back, error > 0 ? error : 0);
     } else {
         // Its change time moved, where that stands for its birth.
-        seen_remember(file_id{f.st.st_dev, f.st.st_ino}, birth_of(fd));
+        seen_remember(id_of(f.st), birth_of(fd.get()));
     }
-    close(fd);
     return result;
 }
