@@ -304,9 +304,10 @@ void convert_stream(std::istream &in, std::ostream &out)
     // 2 KiB below ran alike; the same place, or up to 96 bytes above, ran
     // LF text at a third of the speed.)
     // Static, not on the stack: a stack limit would otherwise be met only
-    // on the first pass, after the caller has emptied the output file.
+    // on the first pass, after the caller has emptied the output file. One
+    // for each thread, as crstrip-tree's workers convert at once.
     constexpr std::streamsize gap = 1024;
-    alignas(64) static char blocks[2 * block_size + gap];
+    alignas(64) static thread_local char blocks[2 * block_size + gap];
     char *const out_block = blocks;
     // in_block[0] carries the byte not yet decided: a CR there may still
     // meet its LF at the start of the next read.

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -1594,7 +1595,9 @@ TEST(tree_trust, roots_link_moved_onto_the_way_by_another_user_is_refused_as_roo
         write_file(dir / docs + "/readme.txt", "theirs\r\n");
         for (const std::string &d : {dir / "att", dir / "att/proj", dir / docs})
             must(chown(d.c_str(), nobody, nobody) == 0, "chown");
-        run_options o{{"first/a.txt", docs + "/readme.txt"}, dir.path};
+        // One job: the second name's directory is opened after the first
+        // file, which -j N prepares with the rest of its batch.
+        run_options o{{"-j1", "first/a.txt", docs + "/readme.txt"}, dir.path};
         o.hook = true;
         o.env = {"TREE_HOOK=open", "TREE_HOOK_NAME=a.txt", "DOCS=" + docs,
                  "TREE_HOOK_CMD=setpriv --reuid=65534 --regid=65534 --clear-groups sh -c "
@@ -1736,20 +1739,25 @@ TEST(tree_interrupt, leaves_every_file_as_it_was_or_converted_and_nothing_behind
         const char *signal;
         bool first_converted; // the signal came once the first file was being put in place
         bool tmpfile;
+        const char *jobs = "-j1";
     } cases[] = {
-        {"temp", "TERM", false, true}, {"temp", "INT", false, false},
-        {"rename", "HUP", true, true}, {"rename", "TERM", true, false},
-        {"write", "TERM", true, true}, {"write", "QUIT", true, true},
+        {"temp", "TERM", false, true},        {"temp", "INT", false, false},
+        {"rename", "HUP", true, true},        {"rename", "TERM", true, false},
+        {"write", "TERM", true, true},        {"write", "QUIT", true, true},
+        {"temp", "TERM", false, true, "-j4"}, {"temp", "INT", false, false, "-j4"},
+        {"rename", "HUP", true, true, "-j4"}, {"rename", "TERM", true, false, "-j4"},
+        {"write", "TERM", true, true, "-j4"},
     };
     for (const interrupt_case &c : cases) {
-        SCOPED_TRACE(std::string(c.point) + " " + c.signal + (c.tmpfile ? "" : " O_EXCL"));
+        SCOPED_TRACE(std::string(c.point) + " " + c.signal + (c.tmpfile ? "" : " O_EXCL") + " " +
+                     c.jobs);
         scratch dir;
         const bool linked = std::strcmp(c.point, "write") == 0;
         for (const char *name : {"a", "b", "c"})
             write_file(dir / name, std::string(name) + "\r\n");
         if (linked)
             must(link((dir / "a").c_str(), (dir / "a-too").c_str()) == 0, "link");
-        run_options o{{"a", "b", "c"}, dir.path};
+        run_options o{{c.jobs, "a", "b", "c"}, dir.path};
         o.hook = true;
         o.env = {std::string("TREE_HOOK=") + c.point,
                  std::string("TREE_HOOK_CMD=kill -") + c.signal + " $PPID"};
@@ -2399,6 +2407,94 @@ TEST(tree_store, a_batch_on_two_file_systems_is_stored_on_each_as_root)
     }
 }
 #endif
+
+// --- Several jobs --------------------------------------------------------------
+
+// Every file below root, with its bytes, in byte order of the paths.
+std::string tree_contents(const std::string &root)
+{
+    std::string all;
+    std::vector<std::string> paths;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(root))
+        paths.push_back(e.path().string() + (e.is_directory() ? "/" : ": " + read_file(e.path())));
+    std::sort(paths.begin(), paths.end());
+    for (const std::string &p : paths)
+        all += p.substr(root.size()) + "\n";
+    return all;
+}
+
+// Workers convert the files of a batch at once, and the run says and does
+// what one job does: the same messages in the same order, the same
+// listing, the same files, and no new file left. The tree spans several
+// batches, with files to convert, clean ones, ones that are not text, two
+// links of one file and failures among them.
+TEST(tree_jobs, several_jobs_do_and_say_what_one_does)
+{
+    std::string runs[2][3];
+    for (int run = 0; run < 2; ++run) {
+        scratch dir;
+        for (int d = 0; d < 3; ++d) {
+            for (int i = 0; i < 70; ++i) {
+                const std::string path = "top/d" + std::to_string(d) + "/f" + std::to_string(i);
+                plant(dir.path, path,
+                      i % 7 == 0    ? "clean\n"
+                      : i % 11 == 0 ? std::string("bin\r\n\0", 6)
+                                    : "text " + std::to_string(i) + "\r\r\n\x1a");
+            }
+        }
+        must(link((dir / "top/d1/f3").c_str(), (dir / "top/d2/f3-too").c_str()) == 0, "link");
+        must(symlink("f1", (dir / "top/d0/link").c_str()) == 0, "symlink");
+        run_options o{{run == 0 ? "-j1" : "-j4", "-v", "top", "missing", "top/d0/f5", "top/d0/link",
+                       "top/d2/f3-too"},
+                      dir.path};
+        const listed_run l = run_listing(o);
+        runs[run][0] = std::to_string(l.r.status) + "\n" + l.r.err;
+        runs[run][1] = l.out;
+        runs[run][2] = tree_contents(dir / "top");
+    }
+    const std::string failures = message("missing", "cannot open: No such file or directory") +
+                                 message("top/d0/link", "is a symbolic link: left as it was");
+    EXPECT_EQ(runs[0][0].substr(runs[0][0].size() - failures.size()), failures);
+    EXPECT_EQ(runs[0][0].compare(0, 2, "1\n"), 0);
+    EXPECT_NE(runs[0][0].find(message("top/d2/f66", "is not text: left as it was")),
+              std::string::npos);
+    EXPECT_NE(runs[0][1].find("\ntop/d2/f69\n"), std::string::npos) << runs[0][1];
+    EXPECT_EQ(runs[0][2].find(".crstrip-tree."), std::string::npos);
+    // Named again once converted, a file is not converted twice.
+    EXPECT_NE(runs[0][2].find("/d0/f5: text 5\r\n\n"), std::string::npos) << runs[0][2];
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(runs[1][i], runs[0][i]);
+}
+
+// Under a low descriptor limit several jobs still convert every file of
+// many directories and of a deeper one.
+TEST(tree_jobs, several_jobs_under_a_low_descriptor_limit_convert_every_file)
+{
+    scratch dir;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 40; ++i)
+        for (const char *name : {"/a", "/b", "/c"})
+            paths.push_back("top/d" + std::to_string(i) + name);
+    // Not deeper than the lowest limit leaves room for: the walk holds a
+    // descriptor for each level.
+    std::string deep = "top";
+    for (int i = 0; i < 5; ++i)
+        paths.push_back((deep += "/deeper") + "/x");
+    for (const std::string &p : paths)
+        plant(dir.path, p, "x\r\n");
+    for (long long limit : {40LL, limit_leaving(10)}) {
+        SCOPED_TRACE(limit);
+        for (const std::string &p : paths)
+            write_file(dir / p, "x\r\n");
+        run_options o{{"-j4", "top"}, dir.path};
+        o.open_files_limit = limit;
+        const run_result r = run_tree(o);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        for (const std::string &p : paths)
+            EXPECT_EQ(read_file(dir / p), "x\n") << p;
+    }
+}
 
 #endif // CRSTRIP_LINUX_TESTS
 

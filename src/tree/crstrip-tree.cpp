@@ -16,6 +16,7 @@
 
 #include "standard_streams.h"
 #include "tree_batch.h"
+#include "tree_birth.h"
 #include "tree_check.h"
 #include "tree_fd.h"
 #include "tree_file.h"
@@ -216,14 +217,13 @@ void check(int dir_fd, const char *name, const char *base)
 }
 
 // A file named, in a --check run: refused as a converting run would.
-void check_named(const char *name)
+void check_named(const char *name, tree_look look)
 {
     tree_file f{};
     f.name = name;
-    struct stat st;
     tree_outcome found = batch_find_directory(f);
     if (found.result == tree_pending)
-        found = look_at_file(f.dir_fd, f.base, &st);
+        found = look_at_file(f.dir_fd, f.base, &look);
     if (found.result != tree_pending)
         tell(f, found, false);
     else
@@ -258,7 +258,7 @@ const tree_walk_sink walk_sink{walked_file, walk_failed, batch_leave_directory, 
 
 // A name that ends in a slash, . or .., or names a directory (not a
 // symbolic link to one) is walked.
-bool names_directory(const char *name)
+bool names_directory(const char *name, tree_look *look)
 {
     const char *slash = std::strrchr(name, '/');
     const std::size_t dir_length = slash ? static_cast<std::size_t>(slash - name) + 1 : 0;
@@ -269,9 +269,11 @@ bool names_directory(const char *name)
         return true;
     bool distrusted = false;
     const int dir_fd = batch_directory(name, dir_length, &distrusted);
-    struct stat st;
-    return dir_fd >= 0 && fstatat(dir_fd, base, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISDIR(st.st_mode);
+    if (dir_fd < 0)
+        return false;
+    // The look that a file's conversion would begin with.
+    look->error = identify_at(dir_fd, base, &look->st, &look->birth) ? 0 : errno;
+    return look->error == 0 && S_ISDIR(look->st.st_mode);
 }
 
 void walk_named(const char *name)
@@ -292,9 +294,9 @@ void walk_named(const char *name)
     } else if (!distrusted && error == ENOTDIR) {
         // A file's name with a slash after it: refused as such.
         if (options.check)
-            check_named(name);
+            check_named(name, tree_look{});
         else
-            batch_convert_named(name);
+            batch_convert_named(name, tree_look{});
     } else {
         walk_failed(name, distrusted ? msg_distrusted_path : msg_cannot_open,
                     distrusted ? 0 : error);
@@ -303,12 +305,13 @@ void walk_named(const char *name)
 
 void take_name(const char *name)
 {
-    if (names_directory(name))
+    tree_look look;
+    if (names_directory(name, &look))
         walk_named(name);
     else if (options.check)
-        check_named(name);
+        check_named(name, look);
     else
-        batch_convert_named(name);
+        batch_convert_named(name, look);
 }
 
 } // namespace
@@ -337,7 +340,8 @@ int main(int argc, char *argv[])
         say(usage_line());
         return 2;
     }
-    batch_setup(&interrupted, batch_report, static_cast<std::size_t>(argc - options.first_name));
+    batch_setup(&interrupted, batch_report, static_cast<std::size_t>(argc - options.first_name),
+                options.check ? 1 : options.jobs);
 
     for (int i = options.first_name; i < argc && !interrupted; ++i)
         take_name(argv[i]);

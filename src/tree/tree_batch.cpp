@@ -3,12 +3,17 @@
 
 #include "tree_file.h"
 #include "tree_messages.h"
+#include "tree_meta.h"
 #include "tree_path.h"
 #include "tree_platform.h"
 #include "tree_seen.h"
+#include "tree_temp.h"
+#include "tree_trust.h"
+#include "tree_workers.h"
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include <fcntl.h>
@@ -25,6 +30,8 @@ tree_file batch[max_batch];
 tree_outcome batch_outcomes[max_batch];
 // The names of the files of the batch: those of the walk are made as it goes.
 std::string batch_names[max_batch];
+// Files of the batch that wait for a worker to prepare them.
+bool queued[max_batch];
 std::size_t batch_size = 0;
 std::size_t batch_limit = max_batch;
 std::size_t free_files = 4096; // descriptors the run may open
@@ -32,6 +39,12 @@ owned_fd retired_dirs[max_batch + 1];
 std::size_t retired = 0;
 std::string current_dir;
 owned_fd current_dir_fd;
+// The directories of the batch's files, each looked at once (look_at_dir).
+tree_dir dirs[max_batch];
+std::size_t dir_count = 0;
+// The workers' buffers, each made when its worker first needs it.
+unsigned jobs = 1;
+std::unique_ptr<tree_space> spaces[max_batch];
 
 // How many more descriptors the run may open: the limit less those its
 // caller left open. Counted only where the limit is low enough to matter.
@@ -81,6 +94,69 @@ void close_retired()
     for (std::size_t i = 0; i < retired; ++i)
         retired_dirs[i].reset();
     retired = 0;
+    dir_count = 0;
+}
+
+// What every file of the directory dir_fd shares: looked at for the first
+// of them in a batch, and again once the batch is done with it, as its
+// descriptor's number may then go to another directory.
+const tree_dir *look_at_dir(int dir_fd)
+{
+    if (dir_count > 0 && dirs[dir_count - 1].fd == dir_fd)
+        return &dirs[dir_count - 1];
+    tree_dir &d = dirs[dir_count++];
+    d = tree_dir{};
+    d.fd = dir_fd;
+    struct stat st;
+    if (fstat(dir_fd, &st) != 0)
+        return &d; // trusted by no one, and every step taken
+    d.forbids_change = directory_forbids_change(dir_fd);
+    d.trusted = !name_may_be_planted(dir_fd, st);
+    d.gives_acl = gives_default_acl(dir_fd);
+    d.new_uid = geteuid();
+    d.new_gid = new_file_group(st);
+    return &d;
+}
+
+// A directory's descriptor is closed: what was seen of it is forgotten.
+void closing_dir(int dir_fd)
+{
+    if (dir_count > 0 && dirs[dir_count - 1].fd == dir_fd)
+        dirs[dir_count - 1].fd = -1;
+}
+
+// Tells whether the file was seen before in this run, in the order of the
+// batch, so that of two names of one file the first is the one converted.
+void settle_seen(std::size_t i)
+{
+    tree_file &f = batch[i];
+    if (!f.opened)
+        return;
+    if (!seen_before(id_of(f.st), f.birth)) {
+        seen_remember(id_of(f.st), f.birth);
+        return;
+    }
+    tree_outcome &o = batch_outcomes[i];
+    if (o.result == tree_pending) {
+        if (const int error = discard_file(f)) {
+            o = outcome(tree_failed, msg_cannot_remove_new, error);
+            o.left = true;
+            return;
+        }
+    }
+    o = outcome(tree_done);
+}
+
+void prepare_queued(std::size_t i, unsigned worker)
+{
+    if (!queued[i])
+        return;
+    queued[i] = false;
+    if (*interrupted)
+        return; // dropped with the batch
+    if (!spaces[worker])
+        spaces[worker].reset(new tree_space);
+    batch_outcomes[i] = prepare_file(batch[i], interrupted, *spaces[worker]);
 }
 
 // The next file of the batch, under this name.
@@ -92,12 +168,33 @@ tree_file &new_entry(const char *name, std::size_t length)
     f.fd.reset();
     f.temp_fd.reset();
     f.temp_name[0] = '\0';
+    f.opened = false;
+    f.regular = false;
+    f.look = tree_look{};
     return f;
 }
 
 void add_entry(const tree_outcome &o)
 {
+    queued[batch_size] = false;
     batch_outcomes[batch_size++] = o;
+    if (batch_size == batch_limit || retired >= batch_limit)
+        batch_commit();
+}
+
+// Adds the file of the last new_entry, to convert: prepared at once with
+// one job; with more, by the workers once the batch is full.
+void add_file()
+{
+    const std::size_t i = batch_size;
+    batch[i].dir = look_at_dir(batch[i].dir_fd);
+    queued[i] = true;
+    batch_outcomes[i] = outcome(tree_pending);
+    if (jobs == 1) {
+        prepare_queued(i, 0);
+        settle_seen(i);
+    }
+    ++batch_size;
     if (batch_size == batch_limit || retired >= batch_limit)
         batch_commit();
 }
@@ -105,8 +202,12 @@ void add_entry(const tree_outcome &o)
 } // namespace
 
 void batch_setup(const volatile std::sig_atomic_t *stop, const tree_batch_report &report,
-                 std::size_t files_expected)
+                 std::size_t files_expected, unsigned workers)
 {
+    // More workers than files in a batch would have nothing to do.
+    jobs = workers < max_batch ? workers : static_cast<unsigned>(max_batch);
+    temp_setup();
+    workers_start(jobs);
     interrupted = stop;
     reporter = report;
     // Each file of a batch holds two descriptors, and its directory may
@@ -130,6 +231,8 @@ int batch_directory(const char *name, std::size_t dir_length, bool *distrusted)
     // The files of the batch may still need the old one.
     if (current_dir_fd.is_open() && batch_size > 0)
         retired_dirs[retired++] = std::move(current_dir_fd);
+    else if (current_dir_fd.is_open())
+        closing_dir(current_dir_fd.get());
     current_dir.assign(name, dir_length);
     current_dir_fd.reset(open_directory(current_dir.data(), current_dir.size(), distrusted));
     return current_dir_fd.get();
@@ -152,11 +255,15 @@ tree_outcome batch_find_directory(tree_file &f)
     return outcome(tree_pending);
 }
 
-void batch_convert_named(const char *name)
+void batch_convert_named(const char *name, const tree_look &look)
 {
     tree_file &f = new_entry(name, std::strlen(name));
+    f.look = look;
     const tree_outcome o = batch_find_directory(f);
-    add_entry(o.result == tree_pending ? prepare_file(f, interrupted) : o);
+    if (o.result == tree_pending)
+        add_file();
+    else
+        add_entry(o);
 }
 
 void batch_convert_walked(int dir_fd, const std::string &path, std::size_t dir_length,
@@ -169,7 +276,8 @@ void batch_convert_walked(int dir_fd, const std::string &path, std::size_t dir_l
     f.dir_length = dir_length;
     f.base = f.name + dir_length;
     f.dir_fd = dir_fd;
-    add_entry(prepare_file(f, interrupted));
+    f.regular = true;
+    add_file();
 }
 
 void batch_failed(const std::string &path, const char *what, int error)
@@ -189,10 +297,16 @@ void batch_leave_directory(int dir_fd)
             return;
         }
     }
+    closing_dir(dir_fd);
 }
 
 void batch_commit()
 {
+    if (jobs > 1 && !*interrupted) {
+        workers_run(batch_size, prepare_queued);
+        for (std::size_t i = 0; i < batch_size; ++i)
+            settle_seen(i);
+    }
     if (!*interrupted)
         sync_batch();
     for (std::size_t i = 0; i < batch_size; ++i) {

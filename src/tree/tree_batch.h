@@ -21,9 +21,11 @@ struct tree_batch_report {
 };
 
 // Before any file: the run stops at the next step once *stop is set;
-// files_expected tells how many names the run was given.
+// files_expected tells how many names the run was given; up to workers
+// files are prepared at once (tree_workers.h), and with one, each as it
+// comes.
 void batch_setup(const volatile std::sig_atomic_t *stop, const tree_batch_report &report,
-                 std::size_t files_expected);
+                 std::size_t files_expected, unsigned workers);
 
 // The directory that the first dir_length bytes of name name, "." if none,
 // opened once and held (see tree_path.h): whatever happens to its name or
@@ -35,8 +37,9 @@ int batch_directory(const char *name, std::size_t dir_length, bool *distrusted);
 // tree_pending once f.dir_length, f.base and f.dir_fd are set.
 tree_outcome batch_find_directory(tree_file &f);
 
-// A file named by the user, to convert.
-void batch_convert_named(const char *name);
+// A file named by the user, to convert, with the look at its name if one
+// was made.
+void batch_convert_named(const char *name, const tree_look &look);
 // A regular file the walk found: base path from dir_length on, in dir_fd;
 // the walk holds `held` descriptors.
 void batch_convert_walked(int dir_fd, const std::string &path, std::size_t dir_length,

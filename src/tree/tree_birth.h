@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include <sys/stat.h>
+
 struct file_birth {
     bool known = false; // one not known is like no other
     std::int64_t sec = 0;
@@ -18,5 +20,10 @@ struct file_birth {
 };
 
 file_birth birth_of(int fd);
+// What fstat tells of fd, and its birth, in one call where the system
+// has one (statx); false, with errno set, if fd cannot be looked at.
+bool identify(int fd, struct stat *st, file_birth *birth);
+// The same of the name in dir_fd, not following a symbolic link.
+bool identify_at(int dir_fd, const char *name, struct stat *st, file_birth *birth);
 
 #endif

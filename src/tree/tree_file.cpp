@@ -23,67 +23,72 @@
 
 namespace {
 
-// A file of up to this size is read whole before anything is written, so
-// that text needing no change and binary files cost no new file.
-char in_buffer[4 << 20];
-char out_buffer[1 << 20];
-
-// Opens the original: tree_pending once f.fd.get() and f.st are the file
-// named, and *birth its birth.
-tree_outcome open_original(tree_file &f, file_birth *birth)
+// Opens the original: tree_pending once f.fd, f.st and f.birth are the
+// file named.
+tree_outcome open_original(tree_file &f)
 {
-    struct stat st;
-    const tree_outcome looked = look_at_file(f.dir_fd, f.base, &st);
-    if (looked.result != tree_pending)
-        return looked;
+    // Where no other user may put a name in the directory, what the walk
+    // found there is still there, and what a look found is what is opened.
+    const bool trusted = f.dir->trusted;
+    if (!f.regular || !trusted) {
+        const tree_outcome looked = look_at_file(f.dir_fd, f.base, &f.look);
+        if (looked.result != tree_pending)
+            return looked;
+    }
     // Non-blocking: a FIFO put in its place meanwhile does not hang the run.
     // Held open until the file is done: its inode number then cannot go to
     // another file, which a check of the name would take for this one.
     f.fd.reset(openat(f.dir_fd, f.base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!f.fd.is_open())
         return outcome(tree_failed, msg_cannot_open, refused_as_link(errno) ? ELOOP : errno);
-    *birth = birth_of(f.fd.get());
-    if (fstat(f.fd.get(), &f.st) != 0)
-        return outcome(tree_failed, msg_cannot_open, errno);
-    if (!same_inode(f.st, st) || !S_ISREG(f.st.st_mode))
-        return outcome(tree_failed, msg_replaced);
+    if (trusted && f.look.error == 0 && f.look.birth.known) {
+        f.st = f.look.st;
+        f.birth = f.look.birth;
+    } else {
+        if (!identify(f.fd.get(), &f.st, &f.birth))
+            return outcome(tree_failed, msg_cannot_open, errno);
+        if ((f.look.error == 0 && !same_inode(f.st, f.look.st)) || !S_ISREG(f.st.st_mode))
+            return outcome(tree_failed, msg_replaced);
+    }
+    f.opened = true;
     return outcome(tree_pending);
 }
 
 // Gives the new file the original's owner, group, attributes and mode.
-tree_outcome give_metadata(tree_file &f)
+tree_outcome give_metadata(tree_file &f, xattr_space &xattrs)
 {
-    if (f.st.st_nlink > 1) {
-        // Written back into the original, which keeps its own owner and
-        // mode: this copy stays the user's own, private.
-        if (fstat(f.temp_fd.get(), &f.new_st) != 0)
-            return outcome(tree_failed, msg_cannot_create, errno);
+    // Written back into the original, which keeps its own owner and mode:
+    // this copy stays the user's own, private.
+    if (f.st.st_nlink > 1)
         return outcome(tree_pending);
-    }
     // The owner first: a change of owner takes away the set-id bits.
-    if (fchown(f.temp_fd.get(), f.st.st_uid, f.st.st_gid) != 0)
+    if ((f.st.st_uid != f.dir->new_uid || f.st.st_gid != f.dir->new_gid) &&
+        fchown(f.temp_fd.get(), f.st.st_uid, f.st.st_gid) != 0)
         return outcome(tree_failed, msg_cannot_give_owner, errno);
     const char *attribute = "";
-    if (int error = copy_xattrs(f.fd.get(), f.temp_fd.get(), &attribute)) {
+    if (int error =
+            copy_xattrs(f.fd.get(), f.temp_fd.get(), !f.dir->gives_acl, &attribute, xattrs)) {
         // Kept with the file: its message comes once the batch is done.
         std::snprintf(f.detail, sizeof f.detail, "%s", attribute);
         tree_outcome result = outcome(tree_failed, msg_cannot_copy_xattr, error);
         result.detail = f.detail;
         return result;
     }
-    if (fchmod(f.temp_fd.get(), f.st.st_mode & 07777) != 0)
+    const mode_t mode = f.st.st_mode & 07777;
+    if (!f.mode_given && fchmod(f.temp_fd.get(), mode) != 0)
         return outcome(tree_failed, msg_cannot_give_mode, errno);
     // A file system may drop a set-id bit without a word.
-    if (fstat(f.temp_fd.get(), &f.new_st) != 0 ||
-        (f.new_st.st_mode & 07777) != (f.st.st_mode & 07777))
+    struct stat st;
+    if ((mode & 06000) && (fstat(f.temp_fd.get(), &st) != 0 || (st.st_mode & 07777) != mode))
         return outcome(tree_failed, msg_cannot_keep_mode);
     return outcome(tree_pending);
 }
 
 // Converts what in reads into the new file, made already.
-tree_outcome write_converted(tree_file &f, std::istream &in, const text_inbuf &in_buf, bool whole)
+tree_outcome write_converted(tree_file &f, std::istream &in, const text_inbuf &in_buf, bool whole,
+                             tree_space &space)
 {
-    fd_outbuf out_buf(f.temp_fd.get(), out_buffer, sizeof out_buffer);
+    fd_outbuf out_buf(f.temp_fd.get(), space.out, sizeof space.out);
     std::ostream out(&out_buf);
     convert_stream(in, out);
     const bool written = out_buf.pubsync() == 0;
@@ -95,15 +100,14 @@ tree_outcome write_converted(tree_file &f, std::istream &in, const text_inbuf &i
         return outcome(tree_failed, msg_cannot_write, out_buf.error());
     if (!whole && lseek(f.temp_fd.get(), 0, SEEK_CUR) == static_cast<off_t>(in_buf.count()))
         return outcome(tree_done); // a large file that needed no change
-    return give_metadata(f);
+    return give_metadata(f, space.xattrs);
 }
 
 // Reads the original and, if it needs a change and may be changed,
 // converts it into a new file beside it.
-tree_outcome convert_file(tree_file &f, const volatile std::sig_atomic_t *stop)
+tree_outcome convert_file(tree_file &f, const volatile std::sig_atomic_t *stop, tree_space &space)
 {
-    const unsigned flags = inode_flags(f.fd.get());
-    text_inbuf in_buf(f.fd.get(), in_buffer, sizeof in_buffer,
+    text_inbuf in_buf(f.fd.get(), space.in, sizeof space.in,
                       static_cast<unsigned long long>(f.st.st_size), stop);
     std::istream in(&in_buf);
     if (in.peek() == std::char_traits<char>::eof() && in_buf.failed())
@@ -115,16 +119,17 @@ tree_outcome convert_file(tree_file &f, const volatile std::sig_atomic_t *stop)
         return outcome(tree_done);
     // Only now: such a file that needs no change, or is not text, is left
     // alone as any other.
+    const unsigned flags = inode_flags(f.fd.get());
     if (flags_forbid_change(flags))
         return outcome(tree_failed, msg_immutable);
-    if (directory_forbids_change(f.dir_fd))
+    if (f.dir->forbids_change)
         return outcome(tree_failed, msg_immutable_directory);
     f.temp_fd.reset(create_temp(f));
     if (!f.temp_fd.is_open())
         return outcome(tree_failed, msg_cannot_create, errno);
     if (int error = copy_inode_flags(flags, f.temp_fd.get()))
         return outcome(tree_failed, msg_cannot_give_flags, error);
-    return write_converted(f, in, in_buf, whole);
+    return write_converted(f, in, in_buf, whole, space);
 }
 
 // Moves the new file onto the original's name, if that still names the
@@ -158,42 +163,42 @@ tree_outcome replace(tree_file &f)
     // other file is looked at.
     seen_forget(id_of(f.st));
     // Another user who may write the directory may have put something else
-    // under the new file's name, which then took the original's place: as
-    // that user could have put it there anyway, it is only reported.
-    if (fstatat(f.dir_fd, f.base, &st, AT_SYMLINK_NOFOLLOW) != 0 || !same_inode(st, f.new_st))
+    // under the new file's name, which then took the original's place, and
+    // the new file has no name left: as that user could have put it there
+    // anyway, it is only reported.
+    struct stat made;
+    file_birth birth;
+    if (!identify(f.temp_fd.get(), &made, &birth) || made.st_nlink == 0)
         return outcome(tree_failed, msg_replaced_after);
-    seen_remember(id_of(f.new_st), birth_of(f.temp_fd.get()));
+    seen_remember(id_of(made), birth);
     return outcome(tree_done);
 }
 
 } // namespace
 
-tree_outcome look_at_file(int dir_fd, const char *base, struct stat *st)
+tree_outcome look_at_file(int dir_fd, const char *base, tree_look *look)
 {
-    if (fstatat(dir_fd, base, st, AT_SYMLINK_NOFOLLOW) != 0)
-        return outcome(tree_failed, msg_cannot_open, errno);
-    if (S_ISLNK(st->st_mode))
+    if (look->error < 0)
+        look->error = identify_at(dir_fd, base, &look->st, &look->birth) ? 0 : errno;
+    const struct stat &st = look->st;
+    if (look->error)
+        return outcome(tree_failed, msg_cannot_open, look->error);
+    if (S_ISLNK(st.st_mode))
         return outcome(tree_failed, msg_symbolic_link);
-    if (S_ISDIR(st->st_mode))
+    if (S_ISDIR(st.st_mode))
         return outcome(tree_failed, msg_directory);
-    if (!S_ISREG(st->st_mode))
+    if (!S_ISREG(st.st_mode))
         return outcome(tree_failed, msg_not_regular);
     return outcome(tree_pending);
 }
 
-tree_outcome prepare_file(tree_file &f, const volatile std::sig_atomic_t *stop)
+tree_outcome prepare_file(tree_file &f, const volatile std::sig_atomic_t *stop, tree_space &space)
 {
+    f.opened = false;
     f.temp_name[0] = '\0';
-    file_birth birth;
-    tree_outcome result = open_original(f, &birth);
-    if (result.result == tree_pending) {
-        if (seen_before(id_of(f.st), birth)) {
-            result = outcome(tree_done);
-        } else {
-            seen_remember(id_of(f.st), birth);
-            result = convert_file(f, stop);
-        }
-    }
+    tree_outcome result = open_original(f);
+    if (result.result == tree_pending)
+        result = convert_file(f, stop, space);
     if (result.result != tree_pending && discard_file(f) != 0)
         result.left = true;
     return result;
@@ -218,13 +223,8 @@ int discard_file(tree_file &f)
 {
     f.fd.reset();
     int error = 0;
-    if (f.temp_fd.is_open() && f.temp_name[0]) {
-        // Named at creation: its inode is known only from the descriptor.
-        if (fstat(f.temp_fd.get(), &f.new_st) != 0)
-            error = errno;
-        else
-            error = unlink_temp(f);
-    }
+    if (f.temp_fd.is_open())
+        error = unlink_temp(f);
     f.temp_fd.reset();
     return error;
 }

@@ -22,11 +22,8 @@
 #ifdef __linux__
 namespace {
 
-// The largest list and value Linux allows (XATTR_LIST_MAX, XATTR_SIZE_MAX).
-char from_names[65536];
-char to_names[65536];
+// For the ACL of a directory on the way, which one thread reads at a time.
 char value[65536];
-char other_value[65536];
 
 bool listed(const char *names, ssize_t size, const char *name)
 {
@@ -39,11 +36,11 @@ bool listed(const char *names, ssize_t size, const char *name)
 // A file system without extended attributes has none to copy. The size
 // is asked first: most files have none, and the kernel takes a buffer as
 // large as the one it is offered.
-ssize_t list_names(int fd, char *names)
+ssize_t list_names(int fd, char *names, std::size_t size)
 {
     ssize_t n = flistxattr(fd, nullptr, 0);
     if (n > 0)
-        n = flistxattr(fd, names, sizeof from_names);
+        n = flistxattr(fd, names, size);
     return n < 0 && errno == ENOTSUP ? 0 : n;
 }
 
@@ -56,15 +53,19 @@ ssize_t saved_capability_size = -1;
 
 } // namespace
 
-int copy_xattrs(int from, int to, const char **attribute)
+int copy_xattrs(int from, int to, bool to_bare, const char **attribute, xattr_space &space)
 {
     *attribute = "";
-    const ssize_t from_size = list_names(from, from_names);
+    const ssize_t from_size = list_names(from, space.from_names, sizeof space.from_names);
     if (from_size < 0)
         return errno;
-    const ssize_t to_size = list_names(to, to_names);
+    if (from_size == 0 && to_bare)
+        return 0;
+    const ssize_t to_size = list_names(to, space.to_names, sizeof space.to_names);
     if (to_size < 0)
         return errno;
+    const char *const from_names = space.from_names;
+    const char *const to_names = space.to_names;
     for (const char *p = to_names; p < to_names + to_size; p += std::strlen(p) + 1) {
         if (!listed(from_names, from_size, p) && fremovexattr(to, p) != 0) {
             *attribute = p;
@@ -73,16 +74,16 @@ int copy_xattrs(int from, int to, const char **attribute)
     }
     for (const char *p = from_names; p < from_names + from_size; p += std::strlen(p) + 1) {
         *attribute = p;
-        const ssize_t n = fgetxattr(from, p, value, sizeof value);
+        const ssize_t n = fgetxattr(from, p, space.value, sizeof space.value);
         if (n < 0)
             return errno;
         // A label the new file already has is not set again: that may need
         // a right the user lacks.
         if (listed(to_names, to_size, p) &&
-            fgetxattr(to, p, other_value, sizeof other_value) == n &&
-            std::memcmp(value, other_value, static_cast<std::size_t>(n)) == 0)
+            fgetxattr(to, p, space.other_value, sizeof space.other_value) == n &&
+            std::memcmp(space.value, space.other_value, static_cast<std::size_t>(n)) == 0)
             continue;
-        if (fsetxattr(to, p, value, static_cast<std::size_t>(n), 0) != 0)
+        if (fsetxattr(to, p, space.value, static_cast<std::size_t>(n), 0) != 0)
             return errno;
     }
     *attribute = "";
@@ -139,23 +140,36 @@ int restore_capability(int fd)
                : errno;
 }
 
+namespace {
+
+// fgetxattr of fd, which may be O_PATH: such a descriptor takes no
+// fgetxattr, so the directory is opened again through it, or, where this
+// user may not read it, reached through its entry in /proc.
+ssize_t get_xattr(int fd, const char *name, void *data, std::size_t size)
+{
+    const ssize_t n = fgetxattr(fd, name, data, size);
+    if (n >= 0 || errno != EBADF)
+        return n;
+    const owned_fd dir(openat(fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+    if (dir.is_open())
+        return fgetxattr(dir.get(), name, data, size);
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    return getxattr(path, name, data, size);
+}
+
+} // namespace
+
+bool gives_default_acl(int dir_fd)
+{
+    if (get_xattr(dir_fd, "system.posix_acl_default", nullptr, 0) >= 0)
+        return true;
+    return errno != ENODATA && errno != ENOTSUP;
+}
+
 bool acl_lets_others_write(int fd)
 {
-    const char *name = "system.posix_acl_access";
-    ssize_t n = fgetxattr(fd, name, value, sizeof value);
-    if (n < 0 && errno == EBADF) {
-        // A directory on the way is open with O_PATH, which takes no
-        // fgetxattr: it is opened again through the descriptor, or, where
-        // this user may not read it, reached through its entry in /proc.
-        const owned_fd dir(openat(fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
-        if (dir.is_open()) {
-            n = fgetxattr(dir.get(), name, value, sizeof value);
-        } else {
-            char path[32];
-            std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-            n = getxattr(path, name, value, sizeof value);
-        }
-    }
+    const ssize_t n = get_xattr(fd, "system.posix_acl_access", value, sizeof value);
     if (n < 0)
         return errno != ENODATA && errno != ENOTSUP;
     // A version, then entries of a tag, permissions and an id; the owner's
@@ -208,7 +222,7 @@ bool may_keep_acls(int fd)
 // the manual says so. ACLs are not read either: where the file system
 // may keep them, the original may have one, or the new file one from the
 // directory's default ACL, and a copy could be more open than the file.
-int copy_xattrs(int from, int, const char **attribute)
+int copy_xattrs(int from, int, bool, const char **attribute, xattr_space &)
 {
     *attribute = "";
     if (may_keep_acls(from)) {
@@ -246,5 +260,9 @@ int restore_capability(int)
 bool acl_lets_others_write(int fd)
 {
     return may_keep_acls(fd);
+}
+bool gives_default_acl(int dir_fd)
+{
+    return may_keep_acls(dir_fd);
 }
 #endif

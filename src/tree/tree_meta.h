@@ -6,10 +6,26 @@
 #ifndef CRSTRIP_TREE_META_H
 #define CRSTRIP_TREE_META_H
 
+// Room for the lists and values of copy_xattrs: the largest Linux allows
+// (XATTR_LIST_MAX, XATTR_SIZE_MAX). One for each thread that copies.
+struct xattr_space {
+    char from_names[65536];
+    char to_names[65536];
+    char value[65536];
+    char other_value[65536];
+};
+
 // Gives `to` exactly the extended attributes of `from`: those `to` got on
 // creation (a default ACL of the directory, a label) and `from` lacks are
-// removed. On failure *attribute names the attribute.
-int copy_xattrs(int from, int to, const char **attribute);
+// removed; to_bare tells that `to` got none (no default ACL where it was
+// made), and it is not asked. On failure *attribute names the attribute,
+// which may lie in space.
+int copy_xattrs(int from, int to, bool to_bare, const char **attribute, xattr_space &space);
+
+// Whether a new file made in the directory dir_fd (maybe O_PATH) gets an
+// ACL, from the directory's default ACL; one that cannot be told counts as
+// one that does.
+bool gives_default_acl(int dir_fd);
 
 // The inode flags (chattr) of fd, 0 where the file system has none.
 unsigned inode_flags(int fd);

@@ -51,9 +51,9 @@ timespec change_time(const struct stat &st)
 }
 
 #ifdef O_TMPFILE
-int open_unnamed(int dir_fd)
+int open_unnamed(int dir_fd, mode_t mode)
 {
-    const int fd = openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    const int fd = openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
     if (fd < 0 && (errno == EISDIR || errno == EINVAL))
         errno = EOPNOTSUPP; // a kernel or file system without O_TMPFILE
     return fd;
@@ -74,7 +74,7 @@ int link_unnamed(int fd, int dir_fd, const char *name)
     return linkat(AT_FDCWD, path, dir_fd, name, AT_SYMLINK_FOLLOW);
 }
 #else
-int open_unnamed(int)
+int open_unnamed(int, mode_t)
 {
     errno = EOPNOTSUPP;
     return -1;
@@ -163,3 +163,13 @@ int attributes_forbid_change(int)
     return -1;
 }
 #endif
+
+gid_t new_file_group(const struct stat &dir)
+{
+#if defined(__APPLE__) || defined(__FreeBSD__) || defined(__NetBSD__) || defined(__OpenBSD__) ||   \
+    defined(__DragonFly__)
+    return dir.st_gid;
+#else
+    return (dir.st_mode & S_ISGID) ? dir.st_gid : getegid();
+#endif
+}

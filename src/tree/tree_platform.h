@@ -31,9 +31,9 @@ bool random_bytes(void *data, std::size_t size);
 timespec change_time(const struct stat &st);
 
 // A new file with no name in the directory dir_fd (O_TMPFILE), which no
-// signal or crash can leave behind, read and written by this user alone;
-// -1 with errno EOPNOTSUPP where the system or file system has none.
-int open_unnamed(int dir_fd);
+// signal or crash can leave behind, of this mode (less the umask); -1 with
+// errno EOPNOTSUPP where the system or file system has none.
+int open_unnamed(int dir_fd, mode_t mode);
 // Gives the file fd, made by open_unnamed, the name in dir_fd; 0, or -1
 // with errno set.
 int link_unnamed(int fd, int dir_fd, const char *name);
@@ -48,6 +48,11 @@ int sync_storage(int fd);
 // storage, even in a directory the user may not read, where it could not
 // be opened to be synced; 0 or the errno.
 int store_name(int dir_fd, int fd);
+
+// The group a new file made by this process gets in the directory dir:
+// the directory's on the BSDs and macOS, and elsewhere where it is
+// set-group-ID, else the process's.
+gid_t new_file_group(const struct stat &dir);
 
 // Opens path, a directory, with O_PATH in one call where no symbolic link
 // is on the way (openat2's RESOLVE_NO_SYMLINKS): the descriptor, or -1

@@ -5,6 +5,7 @@
 #ifndef CRSTRIP_TREE_TYPES_H
 #define CRSTRIP_TREE_TYPES_H
 
+#include "tree_birth.h"
 #include "tree_fd.h"
 
 #include <cstddef>
@@ -32,15 +33,37 @@ inline tree_outcome outcome(tree_result result, const char *what = "", int error
     return tree_outcome{result, error, what};
 }
 
+// A name looked at before it is opened: opening a device may do something.
+struct tree_look {
+    int error = -1; // -1: not looked at; 0: looked at; else the errno
+    struct stat st {};
+    file_birth birth; // where the look could tell it
+};
+
+// What the files of one directory share, looked at once for them all.
+struct tree_dir {
+    int fd = -1;
+    bool forbids_change = false; // append-only or immutable: no new file there
+    bool trusted = false;        // no other user may put a name in it
+    bool gives_acl = true;       // a new file gets an ACL there (a default ACL)
+    uid_t new_uid = 0;           // the owner and group a new file gets there
+    gid_t new_gid = 0;
+};
+
 struct tree_file {
     const char *name;       // as given, for the messages
     std::size_t dir_length; // of the directory part of name, its slash included
     const char *base;       // the name within dir_fd
     int dir_fd;
-    owned_fd fd;    // the original, read only
-    struct stat st; // the original, as opened
-    struct stat new_st;
+    const tree_dir *dir; // dir_fd's, once the batch has looked at it
+    bool regular;        // the walk found a regular file under base
+    tree_look look;      // of base, if made before
+    owned_fd fd;         // the original, read only
+    bool opened;         // st and birth are the original's
+    struct stat st;      // the original, as opened
+    file_birth birth;    // the original's
     owned_fd temp_fd;
+    bool mode_given;    // the new file was made with the original's mode
     char temp_name[32]; // the new file's name, while it has one
     char detail[256];   // the attribute a message names
 };

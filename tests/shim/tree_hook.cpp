@@ -4,7 +4,7 @@
 //   TREE_HOOK=POINT TREE_HOOK_CMD=COMMAND
 // runs `sh -c COMMAND hook NAME` once, the first time the program reaches
 // POINT with NAME (with TREE_HOOK_NAME=NAME, that NAME alone):
-//   look    before it looks at a name in a directory (fstatat)
+//   look    before it looks at a name in a directory (fstatat, statx)
 //   descend before it opens a directory met in a walk (NAME: its name)
 //   readlink before it reads a symbolic link on a file's path
 //   open    before it opens a file to convert (NAME: the name it opens)
@@ -308,6 +308,8 @@ int fcntl(int fd, int command, ...)
 
 int statx(int dir, const char *name, int flags, unsigned mask, struct statx *st)
 {
+    if (*name)
+        hook("look", name);
     const int result = real<int (*)(int, const char *, int, unsigned, struct statx *)>("statx")(
         dir, name, flags, mask, st);
     if (result == 0 && std::getenv("TREE_NO_BIRTH"))

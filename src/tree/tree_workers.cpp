@@ -1,0 +1,88 @@
+// SPDX-License-Identifier: MIT
+#include "tree_workers.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdint>
+
+#include <pthread.h>
+
+namespace {
+
+// Plain POSIX objects, statically made: they are never destroyed, so the
+// run may end while the threads wait on them.
+pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t work_ready = PTHREAD_COND_INITIALIZER;
+pthread_cond_t work_done = PTHREAD_COND_INITIALIZER;
+unsigned threads = 0;         // besides the caller's
+unsigned long long round = 0; // the rounds of work handed out, under lock
+unsigned busy = 0;            // threads still on this round, under lock
+std::size_t round_count = 0;
+void (*round_task)(std::size_t, unsigned) = nullptr;
+std::atomic<std::size_t> next_index{0};
+
+void take_work(unsigned worker)
+{
+    for (std::size_t i; (i = next_index.fetch_add(1)) < round_count;)
+        round_task(i, worker);
+}
+
+extern "C" void *serve(void *number)
+{
+    const unsigned worker = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(number));
+    unsigned long long done = 0;
+    for (;;) {
+        pthread_mutex_lock(&lock);
+        while (round == done)
+            pthread_cond_wait(&work_ready, &lock);
+        done = round;
+        pthread_mutex_unlock(&lock);
+        take_work(worker);
+        pthread_mutex_lock(&lock);
+        if (--busy == 0)
+            pthread_cond_signal(&work_done);
+        pthread_mutex_unlock(&lock);
+    }
+}
+
+} // namespace
+
+void workers_start(unsigned jobs)
+{
+    // The threads start with every signal blocked, and keep it so.
+    sigset_t all, was;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &was);
+    // One that cannot be made leaves its share to the others.
+    for (unsigned worker = 1; worker < jobs; ++worker) {
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, serve,
+                           reinterpret_cast<void *>(static_cast<std::uintptr_t>(threads + 1))) != 0)
+            break;
+        pthread_detach(thread);
+        ++threads;
+    }
+    pthread_sigmask(SIG_SETMASK, &was, nullptr);
+}
+
+void workers_run(std::size_t count, void (*task)(std::size_t, unsigned))
+{
+    if (threads == 0 || count < 2) {
+        for (std::size_t i = 0; i < count; ++i)
+            task(i, 0);
+        return;
+    }
+    pthread_mutex_lock(&lock);
+    round_task = task;
+    round_count = count;
+    next_index = 0;
+    busy = threads;
+    ++round;
+    pthread_cond_broadcast(&work_ready);
+    pthread_mutex_unlock(&lock);
+    take_work(0);
+    pthread_mutex_lock(&lock);
+    while (busy > 0)
+        pthread_cond_wait(&work_done, &lock);
+    pthread_mutex_unlock(&lock);
+}
