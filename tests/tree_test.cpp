@@ -1769,9 +1769,21 @@ TEST(tree_interrupt, leaves_every_file_as_it_was_or_converted_and_nothing_behind
                                       : std::strcmp(c.signal, "QUIT") == 0 ? SIGQUIT
                                                                            : SIGHUP));
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(read_file(dir / "a"), c.first_converted ? "a\n" : "a\r\n");
-        EXPECT_EQ(read_file(dir / "b"), "b\r\n");
-        EXPECT_EQ(read_file(dir / "c"), "c\r\n");
+        if (std::strcmp(c.jobs, "-j1") == 0 || !c.first_converted) {
+            EXPECT_EQ(read_file(dir / "a"), c.first_converted ? "a\n" : "a\r\n");
+            EXPECT_EQ(read_file(dir / "b"), "b\r\n");
+            EXPECT_EQ(read_file(dir / "c"), "c\r\n");
+        } else {
+            // Workers put files in place at once: the one the signal came
+            // at is converted, and each other either whole or not at all.
+            int converted = 0;
+            for (const char *name : {"a", "b", "c"}) {
+                const std::string text = read_file(dir / name);
+                converted += text == std::string(name) + "\n";
+                EXPECT_TRUE(text == std::string(name) + "\n" || text == std::string(name) + "\r\n");
+            }
+            EXPECT_GE(converted, 1);
+        }
         EXPECT_EQ(names_in(dir.path), (linked ? std::vector<std::string>{"a", "a-too", "b", "c"}
                                               : std::vector<std::string>{"a", "b", "c"}));
     }
@@ -1795,16 +1807,21 @@ TEST(tree_interrupt, a_signal_ignored_from_the_start_stays_ignored)
 
 TEST(tree_interrupt, a_reader_of_messages_that_went_away_stops_the_run_cleanly)
 {
-    scratch dir;
-    write_file(dir / "a", "a\r\n");
-    write_file(dir / "c", "c\r\n");
-    run_options o{{"a", "b-missing", "c"}, dir.path};
-    o.stderr_reader_gone = true;
-    const run_result r = run_tree(o);
-    EXPECT_EQ(r.status, killed_by(SIGPIPE));
-    EXPECT_EQ(read_file(dir / "a"), "a\n"); // put in place before the message
-    EXPECT_EQ(read_file(dir / "c"), "c\r\n");
-    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"a", "c"}));
+    // One job tells of each file once it is in place, before the next;
+    // several put a batch in place, then tell of it.
+    for (const char *jobs : {"-j1", "-j4"}) {
+        SCOPED_TRACE(jobs);
+        scratch dir;
+        write_file(dir / "a", "a\r\n");
+        write_file(dir / "c", "c\r\n");
+        run_options o{{jobs, "a", "b-missing", "c"}, dir.path};
+        o.stderr_reader_gone = true;
+        const run_result r = run_tree(o);
+        EXPECT_EQ(r.status, killed_by(SIGPIPE));
+        EXPECT_EQ(read_file(dir / "a"), "a\n"); // put in place before the message
+        EXPECT_EQ(read_file(dir / "c"), std::strcmp(jobs, "-j1") == 0 ? "c\r\n" : "c\n");
+        EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"a", "c"}));
+    }
 }
 
 TEST(tree_failure, a_failed_store_or_write_back_is_reported_and_loses_nothing)

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include <fcntl.h>
@@ -32,6 +33,10 @@ tree_outcome batch_outcomes[max_batch];
 std::string batch_names[max_batch];
 // Files of the batch that wait for a worker to prepare them.
 bool queued[max_batch];
+// How each file of the batch ended, once committed.
+enum entry_end : unsigned char { end_told, end_converted, end_silent };
+entry_end ends[max_batch];
+std::mutex write_back_lock;
 std::size_t batch_size = 0;
 std::size_t batch_limit = max_batch;
 std::size_t free_files = 4096; // descriptors the run may open
@@ -159,6 +164,49 @@ void prepare_queued(std::size_t i, unsigned worker)
     batch_outcomes[i] = prepare_file(batch[i], interrupted, *spaces[worker]);
 }
 
+// Puts the file in place, or drops it once the run is interrupted; in any
+// worker, but a write-back in one at a time.
+void commit_entry(std::size_t i, unsigned)
+{
+    tree_file &f = batch[i];
+    tree_outcome &o = batch_outcomes[i];
+    if (*interrupted) {
+        // Only a new file that stays is told of.
+        const int error = discard_file(f);
+        ends[i] = error ? end_told : end_silent;
+        if (error) {
+            o = outcome(tree_failed, msg_cannot_remove_new, error);
+            o.left = true;
+        }
+    } else if (o.result == tree_pending) {
+        ends[i] = end_converted;
+        if (f.st.st_nlink > 1) {
+            const std::lock_guard<std::mutex> held(write_back_lock);
+            o = commit_file(f);
+        } else {
+            o = commit_file(f);
+        }
+    } else {
+        ends[i] = end_told;
+    }
+}
+
+// What the inode set learns of a file committed.
+void learn(std::size_t i, bool gone, bool made)
+{
+    const tree_file &f = batch[i];
+    if (gone && f.gone)
+        seen_forget(id_of(f.st));
+    if (made && f.made)
+        seen_remember(id_of(f.new_st), f.new_birth);
+}
+
+void tell(std::size_t i)
+{
+    if (ends[i] != end_silent)
+        reporter.told(batch[i], batch_outcomes[i], ends[i] == end_converted);
+}
+
 // The next file of the batch, under this name.
 tree_file &new_entry(const char *name, std::size_t length)
 {
@@ -170,6 +218,8 @@ tree_file &new_entry(const char *name, std::size_t length)
     f.temp_name[0] = '\0';
     f.opened = false;
     f.regular = false;
+    f.gone = false;
+    f.made = false;
     f.look = tree_look{};
     return f;
 }
@@ -309,19 +359,23 @@ void batch_commit()
     }
     if (!*interrupted)
         sync_batch();
-    for (std::size_t i = 0; i < batch_size; ++i) {
-        tree_file &f = batch[i];
-        if (*interrupted) {
-            if (const int error = discard_file(f)) {
-                tree_outcome left = outcome(tree_failed, msg_cannot_remove_new, error);
-                left.left = true;
-                reporter.told(f, left, false);
-            }
-        } else if (batch_outcomes[i].result == tree_pending) {
-            reporter.told(f, commit_file(f), true);
-        } else {
-            reporter.told(f, batch_outcomes[i], false);
+    if (jobs == 1) {
+        // Each file told once in place, before the next is put there.
+        for (std::size_t i = 0; i < batch_size; ++i) {
+            commit_entry(i, 0);
+            learn(i, true, true);
+            tell(i);
         }
+    } else {
+        workers_run(batch_size, commit_entry);
+        // The inodes gone first: a new file may have the number of an
+        // original another worker was done with before.
+        for (std::size_t i = 0; i < batch_size; ++i)
+            learn(i, true, false);
+        for (std::size_t i = 0; i < batch_size; ++i)
+            learn(i, false, true);
+        for (std::size_t i = 0; i < batch_size; ++i)
+            tell(i);
     }
     batch_size = 0;
     close_retired();

@@ -8,7 +8,6 @@
 #include "tree_messages.h"
 #include "tree_meta.h"
 #include "tree_platform.h"
-#include "tree_seen.h"
 #include "tree_temp.h"
 #include "tree_text.h"
 #include "tree_writeback.h"
@@ -161,16 +160,14 @@ tree_outcome replace(tree_file &f)
     f.temp_name[0] = '\0';
     // Its only name gone, the original is closed by commit_file before any
     // other file is looked at.
-    seen_forget(id_of(f.st));
+    f.gone = true;
     // Another user who may write the directory may have put something else
     // under the new file's name, which then took the original's place, and
     // the new file has no name left: as that user could have put it there
     // anyway, it is only reported.
-    struct stat made;
-    file_birth birth;
-    if (!identify(f.temp_fd.get(), &made, &birth) || made.st_nlink == 0)
+    if (!identify(f.temp_fd.get(), &f.new_st, &f.new_birth) || f.new_st.st_nlink == 0)
         return outcome(tree_failed, msg_replaced_after);
-    seen_remember(id_of(made), birth);
+    f.made = true;
     return outcome(tree_done);
 }
 
@@ -206,6 +203,8 @@ tree_outcome prepare_file(tree_file &f, const volatile std::sig_atomic_t *stop, 
 
 tree_outcome commit_file(tree_file &f)
 {
+    f.gone = false;
+    f.made = false;
     tree_outcome result = f.st.st_nlink > 1 ? write_back(f) : replace(f);
     if (!result.kept) {
         // In a directory that keeps its names, say: the converted text stays.

@@ -31,7 +31,9 @@ tree_outcome look_at_file(int dir_fd, const char *base, tree_look *look);
 // are then the original's. Safe in several threads at once, each with
 // its own space.
 tree_outcome prepare_file(tree_file &f, const volatile std::sig_atomic_t *stop, tree_space &space);
-// f is pending and stored.
+// f is pending and stored. What the inode set is to learn is left in f
+// (gone, made). Several at once only for files with one link each: a
+// write-back is one thread's at a time.
 tree_outcome commit_file(tree_file &f);
 // Leaves the original as it was and drops the new file; 0, or the errno
 // of the call that failed where the new file's name could not be removed.

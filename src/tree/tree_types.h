@@ -54,16 +54,22 @@ struct tree_file {
     const char *name;       // as given, for the messages
     std::size_t dir_length; // of the directory part of name, its slash included
     const char *base;       // the name within dir_fd
+    const tree_dir *dir;    // dir_fd's, once the batch has looked at it
+    tree_look look;         // of base, if made before
+    struct stat st;         // the original, as opened
+    file_birth birth;       // the original's
     int dir_fd;
-    const tree_dir *dir; // dir_fd's, once the batch has looked at it
-    bool regular;        // the walk found a regular file under base
-    tree_look look;      // of base, if made before
-    owned_fd fd;         // the original, read only
-    bool opened;         // st and birth are the original's
-    struct stat st;      // the original, as opened
-    file_birth birth;    // the original's
+    owned_fd fd; // the original, read only
     owned_fd temp_fd;
-    bool mode_given;    // the new file was made with the original's mode
+    bool regular;    // the walk found a regular file under base
+    bool opened;     // st and birth are the original's
+    bool mode_given; // the new file was made with the original's mode
+    // Once committed, what the inode set is to learn, in the batch's
+    // thread: the original's inode is gone, the file new_st is made.
+    bool gone;
+    bool made;
+    struct stat new_st;
+    file_birth new_birth;
     char temp_name[32]; // the new file's name, while it has one
     char detail[256];   // the attribute a message names
 };

@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <csignal>
-#include <cstdint>
 
 #include <pthread.h>
 
@@ -20,6 +19,9 @@ unsigned busy = 0;            // threads still on this round, under lock
 std::size_t round_count = 0;
 void (*round_task)(std::size_t, unsigned) = nullptr;
 std::atomic<std::size_t> next_index{0};
+// The numbers the threads are started with, 1 and up.
+constexpr unsigned most_threads = 64;
+unsigned numbers[most_threads];
 
 void take_work(unsigned worker)
 {
@@ -29,7 +31,7 @@ void take_work(unsigned worker)
 
 extern "C" void *serve(void *number)
 {
-    const unsigned worker = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(number));
+    const unsigned worker = *static_cast<const unsigned *>(number);
     unsigned long long done = 0;
     for (;;) {
         pthread_mutex_lock(&lock);
@@ -54,10 +56,10 @@ void workers_start(unsigned jobs)
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &was);
     // One that cannot be made leaves its share to the others.
-    for (unsigned worker = 1; worker < jobs; ++worker) {
+    for (unsigned worker = 1; worker < jobs && threads < most_threads; ++worker) {
         pthread_t thread;
-        if (pthread_create(&thread, nullptr, serve,
-                           reinterpret_cast<void *>(static_cast<std::uintptr_t>(threads + 1))) != 0)
+        numbers[threads] = threads + 1;
+        if (pthread_create(&thread, nullptr, serve, &numbers[threads]) != 0)
             break;
         pthread_detach(thread);
         ++threads;

@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-// Starts up to jobs - 1 threads besides the caller's, once.
+// Starts up to jobs - 1 threads besides the caller's (at most 64), once.
 void workers_start(unsigned jobs);
 // Calls task(index, worker) once for each index below count, in no set
 // order, worker being the number (0 to jobs - 1) of the thread that runs

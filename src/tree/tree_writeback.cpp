@@ -6,7 +6,6 @@
 #include "tree_messages.h"
 #include "tree_meta.h"
 #include "tree_platform.h"
-#include "tree_seen.h"
 #include "tree_temp.h"
 #include "tree_trust.h"
 
@@ -113,7 +112,9 @@ tree_outcome write_back(tree_file &f)
         result = outcome(tree_failed, msg_mode_not_back, error > 0 ? error : 0);
     } else {
         // Its change time moved, where that stands for its birth.
-        seen_remember(id_of(f.st), birth_of(fd.get()));
+        f.new_st = f.st;
+        f.new_birth = birth_of(fd.get());
+        f.made = true;
     }
     return result;
 }

@@ -9,7 +9,8 @@
 
 #include "tree_types.h"
 
-// f is pending: f.temp_fd holds the converted text, stored.
+// f is pending: f.temp_fd holds the converted text, stored. One thread at
+// a time: what a write takes away is kept here until it is given back.
 tree_outcome write_back(tree_file &f);
 
 #endif
