@@ -2513,6 +2513,61 @@ TEST(tree_jobs, several_jobs_under_a_low_descriptor_limit_convert_every_file)
     }
 }
 
+// A tree deeper than the descriptors the run may open is walked whole:
+// far down, the walk holds no descriptor of the directories above.
+TEST(tree_walk, a_tree_deeper_than_the_descriptor_limit_is_converted_whole)
+{
+    scratch dir;
+    std::vector<std::string> paths;
+    std::string deep = "top";
+    for (int i = 0; i < 80; ++i) {
+        deep += "/d";
+        if (i % 10 == 0)
+            paths.push_back(deep + "/x");
+    }
+    paths.push_back(deep + "/y");
+    for (const std::string &p : paths)
+        plant(dir.path, p, "x\r\n");
+    for (const char *jobs : {"-j1", "-j4"}) {
+        SCOPED_TRACE(jobs);
+        for (const std::string &p : paths)
+            write_file(dir / p, "x\r\n");
+        run_options o{{jobs, "top"}, dir.path};
+        o.open_files_limit = limit_leaving(40);
+        const run_result r = run_tree(o);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        for (const std::string &p : paths)
+            EXPECT_EQ(read_file(dir / p), "x\n") << p;
+    }
+}
+
+// Far down, the directory above is found again through "..": where the
+// one below was moved elsewhere meanwhile, that leads out of the tree, and
+// the walk goes no further there.
+TEST(tree_walk, a_directory_moved_out_from_under_a_deep_walk_is_not_followed_out)
+{
+    scratch dir;
+    std::string mid = "top";
+    for (int i = 0; i < 17; ++i)
+        mid += "/d";
+    mid += "/mid";
+    for (const char *p : {"/in/x", "/later/z"})
+        plant(dir.path, mid + p, "x\r\n");
+    plant(dir.path, "out/other", "x\r\n");
+    run_options o{{"-j1", "top"}, dir.path};
+    o.hook = true;
+    o.env = {"TREE_HOOK=open", "TREE_HOOK_NAME=x",
+             "TREE_HOOK_CMD=mv '" + dir / mid + "/in' out/in"};
+    const run_result r = run_tree(o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              message(mid, "could not be found again from below: the rest of it left as it was"));
+    EXPECT_EQ(read_file(dir / "out/other"), "x\r\n");
+    EXPECT_EQ(read_file(dir / mid + "/later/z"), "x\r\n");
+    EXPECT_EQ(names_in(dir / "out"), (std::vector<std::string>{"in", "other"}));
+}
+
 #endif // CRSTRIP_LINUX_TESTS
 
 } // namespace

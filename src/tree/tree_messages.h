@@ -32,6 +32,7 @@ constexpr char msg_cannot_open[] = "cannot open";
 constexpr char msg_cannot_open_directory[] = "cannot open its directory";
 constexpr char msg_cannot_read[] = "cannot read";
 constexpr char msg_cannot_read_directory[] = "cannot read the directory";
+constexpr char msg_moved_while_walked[] = "could not be found again from below: the rest of it left as it was";
 constexpr char msg_symbolic_link[] = "is a symbolic link: left as it was";
 constexpr char msg_directory[] = "is a directory: left as it was";
 constexpr char msg_not_regular[] = "is not a regular file: left as it was";

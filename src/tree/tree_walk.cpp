@@ -3,6 +3,7 @@
 
 #include "tree_fd.h"
 #include "tree_messages.h"
+#include "tree_types.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -88,16 +89,35 @@ int open_subdirectory(int dir_fd, const char *name, const tree_walk_sink &sink)
     return fd;
 }
 
-void walk(int dir_fd, std::string &path, std::size_t held, const tree_walk_sink &sink,
-          const volatile std::sig_atomic_t *stop)
+// Beyond this many levels the walk holds no descriptor of the directories
+// above the one it is in, so that no tree is too deep for the descriptors
+// it may open: each is found again through "..", and known by its device
+// and inode.
+constexpr std::size_t held_levels = 16;
+
+// The directory above dir_fd, for a caller who let go of it; -1 with errno.
+int open_parent(int dir_fd, const tree_walk_sink &sink)
+{
+    return open_subdirectory(dir_fd, "..", sink);
+}
+
+// up: where the caller, who let go of the directory above, wants it back.
+// True if the walk lost its way back up: the caller, who holds nothing of
+// its own directory, is lost too.
+bool walk(int dir_fd, std::string &path, std::size_t held, const tree_walk_sink &sink,
+          const volatile std::sig_atomic_t *stop, int *up)
 {
     std::vector<entry> entries;
     if (const int error = list(dir_fd, entries)) {
         sink.failed(path, msg_cannot_read_directory, error);
+        if (up)
+            *up = open_parent(dir_fd, sink);
         sink.leave(dir_fd);
-        return;
+        return false;
     }
     const std::size_t length = path.size();
+    struct stat here {};
+    const bool let_go = held >= held_levels && fstat(dir_fd, &here) == 0;
     if (path.empty() || path.back() != '/')
         path += '/';
     const std::size_t dir_length = path.size();
@@ -121,15 +141,34 @@ void walk(int dir_fd, std::string &path, std::size_t held, const tree_walk_sink 
             sink.file(dir_fd, path, dir_length, held);
         } else if (kind == kind_directory) {
             const int fd = open_subdirectory(dir_fd, e.name.c_str(), sink);
-            if (fd < 0)
+            if (fd < 0) {
                 sink.failed(path, msg_cannot_open, errno);
-            else
-                walk(fd, path, held + 1, sink, stop);
+            } else if (!let_go) {
+                walk(fd, path, held + 1, sink, stop, nullptr);
+            } else {
+                sink.leave(dir_fd);
+                int back = -1;
+                const bool lost = walk(fd, path, held, sink, stop, &back);
+                struct stat again;
+                if (lost || back < 0 || fstat(back, &again) != 0 || !same_inode(again, here)) {
+                    // Moved meanwhile: what ".." is now is another directory.
+                    if (back >= 0)
+                        close(back);
+                    path.resize(length);
+                    if (!lost)
+                        sink.failed(path, msg_moved_while_walked, 0);
+                    return true;
+                }
+                dir_fd = back;
+            }
         }
         // Symbolic links, devices, FIFOs and sockets are no files to convert.
     }
     path.resize(length);
+    if (up)
+        *up = open_parent(dir_fd, sink);
     sink.leave(dir_fd);
+    return false;
 }
 
 } // namespace
@@ -145,5 +184,5 @@ void walk_tree(int dir_fd, const std::string &path, const tree_walk_sink &sink,
                const volatile std::sig_atomic_t *stop)
 {
     std::string walked = path;
-    walk(dir_fd, walked, 1, sink, stop);
+    walk(dir_fd, walked, 1, sink, stop, nullptr);
 }
