@@ -3,6 +3,7 @@
 
 #include "tree_fd.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -61,13 +62,14 @@ int open_unnamed(int dir_fd, mode_t mode)
 
 int link_unnamed(int fd, int dir_fd, const char *name)
 {
-    static bool no_empty_path = false;
-    if (!no_empty_path) {
+    // Shared by the workers that put files in place.
+    static std::atomic<bool> no_empty_path{false};
+    if (!no_empty_path.load(std::memory_order_relaxed)) {
         if (linkat(fd, "", dir_fd, name, AT_EMPTY_PATH) == 0)
             return 0;
         if (errno != ENOENT && errno != EPERM && errno != EINVAL)
             return -1;
-        no_empty_path = true; // needs a privilege on older kernels
+        no_empty_path.store(true, std::memory_order_relaxed); // needs a privilege on older kernels
     }
     char path[32];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
