@@ -209,6 +209,8 @@ int wmain(int argc, wchar_t *argv[])
     if (in_disk && !identify(in_handle, in_id))
         return report(err, no_input_message, 0);
 
+    // Static, as an interrupt's thread may use the input to the very end,
+    // and the input refers to the output.
     static char in_buffer[io_buffer_size];
     static handle_inbuf in_buf(in_handle, in_buffer, sizeof in_buffer);
     in_buf.stop_when(&interrupted);
@@ -244,7 +246,7 @@ int wmain(int argc, wchar_t *argv[])
         return finish(report(err, no_output_message, 0));
 
     static char out_buffer[io_buffer_size];
-    handle_outbuf out_buf(out_handle, out_buffer, sizeof out_buffer);
+    static handle_outbuf out_buf(out_handle, out_buffer, sizeof out_buffer);
     std::ostream out(&out_buf);
     // What is converted goes out before crstrip waits for more input,
     // from anything but a file: a pipe, the console, a device.
