@@ -156,6 +156,22 @@ printf '%s\r\n' "$(message same_file_message)" >want.err
 cmp -s err want.err || fail "standard output appending to the input: not refused"
 cmp -s in.txt original || fail "the same file by another name: it was changed"
 
+# From a pipe, each pass comes out before crstrip waits for more input:
+# the pipe is held open until the first pass's output has come.
+mkfifo slow
+"$wine" ./crstrip.exe <slow >out 2>err &
+reader=$!
+exec 8<>slow
+printf 'line\r\n%.0s' $(seq 700) >&8
+for _ in $(seq 600); do
+    [ -s out ] && break
+    sleep 0.05
+done
+[ -s out ] || fail "from a pipe: nothing came out before the input ended"
+exec 8>&-
+wait "$reader" || fail "from a pipe: status $?"
+yes line | head -n 700 | cmp -s out - || fail "from a pipe: output differs"
+
 # Ctrl-C (Wine gives a console control event for SIGINT), from an input
 # that never ends: what was read is converted and written, as at an end
 # of the input there, the byte held back for an LF too, and the run ends
