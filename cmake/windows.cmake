@@ -103,6 +103,7 @@ if(CRSTRIP_HOST_CRSTRIP)
     add_test(NAME windows_program
              COMMAND bash ${windows_test} program $<TARGET_FILE:crstrip> ${CRSTRIP_HOST_CRSTRIP}
                      ${PROJECT_BINARY_DIR}/wine_run ${PROJECT_SOURCE_DIR})
+    set_tests_properties(windows_program PROPERTIES TIMEOUT 600)
 else()
     add_test(NAME "windows_program (skipped: no CRSTRIP_HOST_CRSTRIP to compare with)" COMMAND sh -c "exit 77")
     set_tests_properties("windows_program (skipped: no CRSTRIP_HOST_CRSTRIP to compare with)"

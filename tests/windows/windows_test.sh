@@ -159,18 +159,18 @@ cmp -s in.txt original || fail "the same file by another name: it was changed"
 # From a pipe, each pass comes out before crstrip waits for more input:
 # the pipe is held open until the first pass's output has come.
 mkfifo slow
-"$wine" ./crstrip.exe <slow >out 2>err &
+"$wine" ./crstrip.exe <slow >passes 2>err &
 reader=$!
 exec 8<>slow
 printf 'line\r\n%.0s' $(seq 700) >&8
 for _ in $(seq 600); do
-    [ -s out ] && break
+    [ -s passes ] && break
     sleep 0.05
 done
-[ -s out ] || fail "from a pipe: nothing came out before the input ended"
+[ -s passes ] || fail "from a pipe: nothing came out before the input ended"
 exec 8>&-
 wait "$reader" || fail "from a pipe: status $?"
-yes line | head -n 700 | cmp -s out - || fail "from a pipe: output differs"
+yes line | head -n 700 | cmp -s passes - || fail "from a pipe: output differs"
 
 # Ctrl-C (Wine gives a console control event for SIGINT), from an input
 # that never ends: what was read is converted and written, as at an end
@@ -180,7 +180,7 @@ yes line | head -n 700 | cmp -s out - || fail "from a pipe: output differs"
 # the pipe from running dry; it counts what it wrote, and at the end
 # what is still unread, so that what crstrip read is known to the byte.
 mkfifo fifo
-"$wine" ./crstrip.exe <fifo >out 2>err &
+"$wine" ./crstrip.exe <fifo >interrupted 2>err &
 reader=$!
 perl -e 'open(my $f, "+<", "fifo") or die "fifo: $!";
          my ($written, $stop) = (0, 0);
@@ -199,10 +199,15 @@ perl -e 'open(my $f, "+<", "fifo") or die "fifo: $!";
          open(my $out, ">", "read-count") or die; print $out $written - unpack("L", $n), "\n"' &
 writer=$!
 for _ in $(seq 600); do
-    [ -s out ] && break
+    [ -s interrupted ] && break
     sleep 0.05
 done
 kill -INT "$reader"
+for _ in $(seq 200); do
+    kill -0 "$reader" 2>/dev/null || break
+    sleep 0.05
+done
+kill -KILL "$reader" 2>/dev/null && fail "Ctrl-C: the run did not end"
 wait "$reader"
 status=$?
 kill -TERM "$writer"
@@ -210,7 +215,7 @@ wait "$writer"
 [ "$status" = 58 ] || fail "Ctrl-C: status $status, not 58"
 [ -s err ] && fail "Ctrl-C: a message: $(cat err)"
 yes $'line\r' | head -c "$(cat read-count)" | "$host" >expected
-cmp -s out expected || fail "Ctrl-C: not what was read, converted ($(stat -c %s out) bytes, not $(stat -c %s expected))"
+cmp -s interrupted expected || fail "Ctrl-C: not what was read, converted ($(stat -c %s interrupted) bytes, not $(stat -c %s expected))"
 
 # 64 MiB of text and binary bytes, in one named file and through a pipe.
 perl -e 'srand 25; my @parts = ("\r\n", "\r", "\n", "\032", "\0", "text ", "\xff");
