@@ -62,14 +62,14 @@ handle_inbuf::int_type handle_inbuf::underflow()
     LeaveCriticalSection(&lock_);
     // Nothing read is the end, as the C runtime takes it: of a file, of a
     // pipe message, of typed input (Ctrl-Z on a line of its own). A pipe
-    // whose writer has gone is at its end too, and so is a read cancelled
-    // by an interrupt.
+    // whose writer has gone is at its end too, and so is a cancelled read:
+    // only an interrupt cancels one, cancel_read() or Ctrl-C at the
+    // console, whose handler may not have run yet.
     if (read && n > 0) {
         setg(buffer_, buffer_, buffer_ + n);
         return traits_type::to_int_type(*gptr());
     }
-    if (!read && error != ERROR_BROKEN_PIPE &&
-        !(error == ERROR_OPERATION_ABORTED && stop_ && stop_->load()))
+    if (!read && error != ERROR_BROKEN_PIPE && error != ERROR_OPERATION_ABORTED)
         failed_ = true;
     return traits_type::eof();
 }

@@ -9,10 +9,11 @@
 set -u
 
 mode=$1
-failures=0
+# Each failure is a line in a file, so that one in a pipeline's subshell counts too.
+failures=$(mktemp)
 fail() {
     echo "FAILED: $*" >&2
-    failures=$((failures + 1))
+    echo "$*" >>"$failures"
 }
 
 # A message's text, from the one header that holds them all.
@@ -23,7 +24,7 @@ message() {
 if [ "$mode" = package ]; then
     exe=$2 objdump=$3 build=$4 source=$5 version=$6
     work=$(mktemp -d)
-    trap 'rm -rf "$work"' EXIT
+    trap 'rm -rf "$work" "$failures"' EXIT
     "$objdump" -f "$exe" | grep -q 'file format pei-x86-64' || fail "not a 64-bit Windows program"
     # Only the system's own DLLs: the C++ runtime and libgcc are linked in.
     "$objdump" -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' >"$work/dlls"
@@ -53,13 +54,13 @@ if [ "$mode" = package ]; then
         [ -n "$text" ] || fail "no text for $name"
         tr -d '\r' <"$top/README.txt" | grep -qF -- "$text" || fail "README.txt lacks: $text"
     done
-    [ "$failures" = 0 ]
+    [ ! -s "$failures" ]
     exit
 fi
 
 exe=$2 host=$3 wine=$4 source=$5
 work=$(mktemp -d "$(dirname "$exe")/windows-test.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf "$work" "$failures"' EXIT
 cp "$exe" "$work/crstrip.exe"
 cd "$work" || exit 1
 crstrip() { "$wine" ./crstrip.exe "$@"; }
@@ -226,5 +227,10 @@ run "64 MiB, two names" 0 '' crstrip big big.out
 cmp -s big.out expected || fail "64 MiB, two names: output differs"
 cat big | run "64 MiB, a pipe" 0 '' crstrip | cat >big.out
 cmp -s big.out expected || fail "64 MiB, a pipe: output differs"
+# A reader gone away is a write error: Windows has no SIGPIPE.
+"$wine" ./crstrip.exe big 2>err | head -c 1 >/dev/null
+status=${PIPESTATUS[0]}
+[ "$status" = 1 ] || fail "a reader gone away: status $status, not 1"
+printf '%s\r\n' "$(message write_error_message)" | cmp -s err - || fail "a reader gone away: $(cat err)"
 
-[ "$failures" = 0 ]
+[ ! -s "$failures" ]
