@@ -113,6 +113,9 @@ run "names beyond ASCII" 0 '' crstrip naïve.txt 日本.txt
 cmp -s 日本.txt "$source/examples/letter-unix.txt" || fail "names beyond ASCII: output differs"
 run "one name beyond ASCII twice" 0 same_file_message crstrip 日本語.txt 日本語.txt
 [ -e 日本語.txt ] && fail "one name beyond ASCII twice: the file was created"
+# Not the same string: the files, missing here, are what decide.
+run "one name in two cases" 0 no_input_message crstrip missing.txt MISSING.TXT
+[ -e MISSING.TXT ] && fail "one name in two cases: the output was created"
 
 # A new output is an ordinary file, not read-only.
 case $(stat -c %A 日本.txt) in
@@ -145,6 +148,15 @@ run "standard input closed" 1 read_error_message crstrip <&-
 run "standard output closed" 1 write_error_message crstrip in.txt >&-
 run "standard output closed, nothing to write" 0 '' crstrip cases/empty >&-
 run "a full disk" 1 write_error_message crstrip in.txt >/dev/full
+# Without standard error the messages are lost, and nothing else changes.
+crstrip a b c 2>&-
+status=$?
+[ "$status" = 0 ] || fail "standard error closed, usage: status $status, not 0"
+crstrip directory 2>&-
+status=$?
+[ "$status" = 1 ] || fail "standard error closed, a read error: status $status, not 1"
+crstrip in.txt >out 2>&-
+cmp -s out "$source/examples/letter-unix.txt" || fail "standard error closed: output differs"
 
 # The same file by another name, refused before anything is written.
 ln in.txt link.txt
