@@ -61,7 +61,7 @@ handle_inbuf::int_type handle_inbuf::underflow()
     reading_ = false;
     LeaveCriticalSection(&lock_);
     // Nothing read is the end, as the C runtime takes it: of a file, of a
-    // pipe message, of typed input (Ctrl-Z on a line of its own). A pipe
+    // pipe message, of typed input (Ctrl-Z at the start of a line). A pipe
     // whose writer has gone is at its end too, and so is a cancelled read:
     // only an interrupt cancels one, cancel_read() or Ctrl-C at the
     // console, whose handler may not have run yet.
