@@ -94,14 +94,15 @@ const char *refusal(bool in_disk, const file_identity &in_id, HANDLE out)
     return same_file(in_id, out_id) ? same_file_message : nullptr;
 }
 
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
 // Shared with every other use, so that an output that is the input by
 // another name opens too, and is then refused by its identity. A
 // directory opens as well (FILE_FLAG_BACKUP_SEMANTICS), and fails at its
 // first read, as it does on POSIX systems.
 HANDLE open_input(const wchar_t *name)
 {
-    HANDLE handle = CreateFileW(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING,
+    HANDLE handle = CreateFileW(name, GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     return handle == INVALID_HANDLE_VALUE ? nullptr : handle;
 }
@@ -117,8 +118,8 @@ HANDLE open_input(const wchar_t *name)
 HANDLE open_output(const wchar_t *name, bool &created)
 {
     for (int tries = 0; tries < 2; ++tries) {
-        HANDLE handle = CreateFileW(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE handle = CreateFileW(name, GENERIC_WRITE, share_all, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_NOT_FOUND)
             return handle == INVALID_HANDLE_VALUE ? nullptr : handle;
         handle = CreateFileW(name, GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,

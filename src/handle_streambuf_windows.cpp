@@ -86,8 +86,9 @@ bool handle_outbuf::drain()
 {
     const char *p = pbase();
     while (!failed_ && p < pptr()) {
+        const DWORD size = call_size(static_cast<std::size_t>(pptr() - p));
         DWORD n = 0;
-        if (WriteFile(handle_, p, call_size(static_cast<std::size_t>(pptr() - p)), &n, nullptr) && n > 0)
+        if (WriteFile(handle_, p, size, &n, nullptr) && n > 0)
             p += n;
         else
             failed_ = true;
