@@ -59,6 +59,7 @@ if [ "$mode" = package ]; then
 fi
 
 exe=$2 host=$3 wine=$4 source=$5
+[ -x "$host" ] || { echo "no crstrip built for this machine at $host" >&2; exit 1; }
 work=$(mktemp -d "$(dirname "$exe")/windows-test.XXXXXX")
 trap 'rm -rf "$work" "$failures"' EXIT
 cp "$exe" "$work/crstrip.exe"
