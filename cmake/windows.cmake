@@ -14,6 +14,11 @@ add_library(crstrip_convert STATIC src/convert.cpp)
 target_include_directories(crstrip_convert PUBLIC src)
 target_compile_features(crstrip_convert PUBLIC cxx_std_17)
 target_link_libraries(crstrip_convert PRIVATE crstrip_warnings crstrip_hardening)
+# Windows keeps the stack aligned to 16 bytes only, and GCC does not
+# realign it for AVX values it spills there, with moves that fault unless
+# aligned to 32 or 64: all such moves are assembled as unaligned ones,
+# which cost the same on CPUs with AVX.
+target_compile_options(crstrip_convert PRIVATE -Wa,-muse-unaligned-vector-move)
 
 configure_file(src/crstrip_windows.rc.in crstrip_windows.rc @ONLY)
 add_executable(crstrip src/crstrip_windows.cpp src/handle_streambuf_windows.cpp
