@@ -161,12 +161,15 @@ bool empty_output(HANDLE out)
 // own; it cancels the read the main thread is in, or is about to start,
 // for as long as the grace time lasts, and then ends the run, as it does
 // at once on a second event: an output that has not taken the rest by
-// then ends it too. A Ctrl-C that the process was started to ignore
+// then ends it too. An output crstrip created is taken away then if the
+// first read has not ended (a read that cannot be cancelled): nothing was
+// read, nothing is lost. A Ctrl-C that the process was started to ignore
 // stays ignored: the system then calls no handler for it.
 constexpr DWORD interrupt_grace_ms = 2000;
 constexpr DWORD interrupt_poll_ms = 10;
 std::atomic<bool> interrupted{false};
 std::atomic<handle_inbuf *> interrupted_input{nullptr};
+std::atomic<HANDLE> unread_output{nullptr};
 
 BOOL WINAPI on_interrupt(DWORD)
 {
@@ -176,6 +179,8 @@ BOOL WINAPI on_interrupt(DWORD)
                 in->cancel_read();
             Sleep(interrupt_poll_ms);
         }
+    if (HANDLE out = unread_output.load())
+        remove_created(out);
     TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
     return TRUE;
 }
@@ -231,6 +236,8 @@ int wmain(int argc, wchar_t *argv[])
     const char *message = created ? nullptr : refusal(in_disk, in_id, out_handle);
     if (message)
         return finish(report(err, message, 0));
+    if (created)
+        unread_output = out_handle;
 
     // Everything that can fail before converting has been done, and the
     // first read too, so an input that cannot be read (a directory) leaves
@@ -239,6 +246,7 @@ int wmain(int argc, wchar_t *argv[])
     // read leaves it as it was too: nothing read, nothing lost.
     const bool nothing_read = in.peek() == std::char_traits<char>::eof() &&
                               (in_buf.failed() || interrupted);
+    unread_output = nullptr;
     if (created && nothing_read)
         remove_created(out_handle);
     if (nothing_read)

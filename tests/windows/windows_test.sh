@@ -231,6 +231,36 @@ wait "$writer"
 yes $'line\r' | head -c "$(cat read-count)" | "$host" >expected
 cmp -s interrupted expected || fail "Ctrl-C: not what was read, converted ($(stat -c %s interrupted) bytes, not $(stat -c %s expected))"
 
+# Interrupted before any input came, crstrip leaves every file as it
+# was: a new output is taken away, an existing one is not emptied. The
+# input is a named pipe that its writer holds open and never writes to;
+# once crstrip reads it (Wine then holds it open in crstrip's process),
+# the output has been opened.
+mkfifo silent
+perl -e 'open(my $f, "+<", "silent") or die "silent: $!"; sleep 60' &
+holder=$!
+for output in new-output.txt keep.txt; do
+    "$wine" ./crstrip.exe silent "$output" 2>err &
+    reader=$!
+    for _ in $(seq 600); do
+        find "/proc/$reader/fd" -lname '*/silent' 2>/dev/null | grep -q . && break
+        sleep 0.05
+    done
+    kill -INT "$reader"
+    for _ in $(seq 200); do
+        kill -0 "$reader" 2>/dev/null || break
+        sleep 0.05
+    done
+    kill -KILL "$reader" 2>/dev/null && fail "Ctrl-C before any input: the run did not end"
+    wait "$reader"
+    status=$?
+    [ "$status" = 58 ] || fail "Ctrl-C before any input, $output: status $status, not 58"
+done
+kill "$holder"
+wait "$holder" 2>/dev/null
+[ -e new-output.txt ] && fail "Ctrl-C before any input: the new output was left"
+cmp -s keep.txt kept || fail "Ctrl-C before any input: the existing output was changed"
+
 # 64 MiB of text and binary bytes, in one named file and through a pipe.
 perl -e 'srand 25; my @parts = ("\r\n", "\r", "\n", "\032", "\0", "text ", "\xff");
          my $s = join "", map { $parts[rand @parts] } 1 .. 40000;
