@@ -7,6 +7,7 @@
 // standard output. Each CR LF becomes LF and a final Ctrl-Z is dropped.
 
 #include "convert.h"
+#include "crstrip_messages.h"
 #include "fd_streambuf.h"
 #include "standard_streams.h"
 
@@ -22,15 +23,6 @@
 #include <unistd.h>
 
 namespace {
-
-const char usage_message[] = "crstrip usage:  crstrip [<MS-DOS filename> [<UNIX filename>]]";
-const char same_file_message[] =
-    "crstrip: Input and output files must have different names. Aborting.";
-const char no_input_message[] = "crstrip: Unable to open input file, aborting.";
-const char no_output_message[] = "crstrip: Unable to open output file, aborting.";
-const char read_error_message[] = "crstrip: Error reading input, aborting.";
-const char write_error_message[] = "crstrip: Error writing output, aborting.";
-const char no_dev_null_message[] = "crstrip: Unable to open /dev/null, aborting.";
 
 // Large buffers let the small passes share few, large system calls.
 constexpr std::size_t io_buffer_size = 128 * 1024;
