@@ -155,12 +155,12 @@ def tree_paths(root):
     return found
 
 
-def check_tree(root, files, shown, every):
+def check_tree(root, files, shown, sample):
     """Exits unless the tree holds what crstrip-tree makes of its files,
-    looking at every `every`th file, and nothing else."""
+    and nothing else; it looks into the files of `sample`."""
     if tree_paths(root) != {path for path, _ in files}:
         sys.exit("%s: `%s` left the tree with other files than it had" % (ME, shown))
-    for path, data in files[::every]:
+    for path, data in files[sample]:
         with open(os.path.join(root, path), "rb") as f:
             if f.read() != converted(data):
                 sys.exit("%s: `%s` made of %s other bytes than crstrip-tree's" % (ME, shown, path))
@@ -221,7 +221,7 @@ def time_conversions(args, prefix, work, files, commands):
             make_tree(tree, files)
             os.sync()
             times[key].append(run_timed(prefix + argv(tree), shown)[0])
-            check_tree(tree, files, shown, 1 if r == 0 else SAMPLE)
+            check_tree(tree, files, shown, slice(None) if r == 0 else slice(r, None, SAMPLE))
     shutil.rmtree(tree)
     return times
 
@@ -469,8 +469,8 @@ def report_head(run, started):
         "",
         "- CPU: %s; memory %s" % (cpu_description(), memory()),
         "- Kernel: %s %s (%s)" % (platform.system(), platform.release(), platform.machine()),
-        "- Commands: %s; N = %d" % ("under `taskset -c %s`" % run.cpus if run.cpus else "not pinned",
-                                    run.jobs),
+        "- Commands: %s; N = %d, which is also crstrip-tree's default number of jobs there" % (
+            "under `taskset -c %s`" % run.cpus if run.cpus else "not pinned", run.jobs),
     ]
     for place, path, (kind, source, options) in run.places:
         lines.append("- %s: %s, %s%s (%s)" % ("RAM" if place == "tmpfs" else "Disk", run.shown(path),
@@ -511,7 +511,9 @@ def report_place(run, place, results, runs_of_sed):
             cells.append("{:,.0f} files/s ({:.3f} s)".format(len(files) / median, median))
         lines.append("| `%s` | %s |" % (shown.replace("|", "\\|"), " | ".join(cells)))
     lines += ["", "xargs started sed %s (it fills each command line to 128 KiB), so `-P%d`" % (
-        " and ".join("{:,} times on {}".format(runs_of_sed[label], label) for label, _, _ in trees),
+        " and ".join("%s on %s" % ("once" if runs_of_sed[place, label] == 1 else
+                                   "{:,} times".format(runs_of_sed[place, label]), label)
+                     for label, _, _ in trees),
         run.jobs), "ran at most that many at once.", "",
               "| how many times faster | " + " | ".join(label for label, _, _ in trees) + " |",
               "|---|" + "---:|" * len(trees)]
@@ -634,6 +636,9 @@ def report_notes():
         "  on a disk a syncfs waits for everything the file system holds unwritten,",
         "  other users' files too, while sed and perl leave their files to be written",
         "  back after the timing.",
+        "- On ext4 a rename over an existing file has the new file's blocks allocated and",
+        "  its write-back started at once (auto_da_alloc, on by default), for sed and perl",
+        "  as for crstrip-tree: on a disk that, more than the conversion, bounds them all.",
         "- `find -exec … {} +` and xargs fill each command line to 128 KiB: a few",
         "  processes start per tree, and xargs -P can run only as many at once as it has",
         "  command lines.",
@@ -727,8 +732,7 @@ def benchmark(args, top, output, scratch):
             results[place][label] = time_conversions(args, prefix, works[place], files, run.converters)
             progress("%s, %s: checking" % (run.places_kind[place], label))
             checks[place][label] = time_checks(args, prefix, works[place], files, run.program)
-            if place == "tmpfs":
-                runs_of_sed[label] = sed_runs(prefix, works[place], files)
+            runs_of_sed[place, label] = sed_runs(prefix, works[place], files)
     progress("the storing step")
     store = report_store(run, works["disk"], max(1, round(STORE_FILES * args.scale)))
     sections = [report_head(run, started)]
