@@ -110,15 +110,19 @@ def tree_files(count, low, high, per_dir):
     words = ["".join(rng.choice(letters) for _ in range(rng.randint(1, 9))) for _ in range(2000)]
     lines = [(" ".join(rng.choices(words, k=rng.randint(0, 12)))).encode() + b"\r\n"
              for _ in range(5000)]
+    filler = b" ".join(lines).replace(b"\r\n", b"")
     files = []
     for i in range(count):
         size = rng.randint(low, high)
         data = b""
         while True:
             line = rng.choice(lines)
-            if data and len(data) + len(line) > size:
+            if len(data) + len(line) > size:
                 break
             data += line
+        # A last line that makes up the size.
+        start = rng.randrange(len(filler) - size)
+        data += filler[start:start + size - len(data) - 2] + b"\r\n"
         files.append(("d%04d/f%06d.txt" % (i // per_dir, i), data))
     return files
 
