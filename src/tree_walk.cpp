@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "tree_walk.h"
 
+#include "tree_platform.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -78,14 +80,15 @@ bool list(int dir_fd, std::vector<entry> &entries)
 }
 
 // A subdirectory, never through a symbolic link: one put in its place
-// since it was listed is refused (ELOOP or ENOTDIR).
+// since it was listed is refused (ELOOP or ENOTDIR). Its listing leaves
+// its access time as it was where it may.
 int open_subdirectory(int dir_fd, const char *name, const tree_walk_sink &sink)
 {
     constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int fd = openat(dir_fd, name, flags);
+    int fd = open_unnoticed<flags>(dir_fd, name);
     if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
         sink.make_room();
-        fd = openat(dir_fd, name, flags);
+        fd = open_unnoticed<flags>(dir_fd, name);
     }
     return fd;
 }

@@ -2400,6 +2400,42 @@ TEST(tree_store, a_batch_on_two_file_systems_is_stored_on_each_as_root)
 }
 #endif
 
+// --- What a hostile pass found ----------------------------------------------
+
+// The access time of each path, in nanoseconds.
+std::vector<long long> access_times(const std::string &root, const std::vector<std::string> &paths)
+{
+    std::vector<long long> times;
+    for (const std::string &path : paths) {
+        const struct stat st = lstat_of(root + "/" + path);
+        times.push_back(static_cast<long long>(st.st_atim.tv_sec) * 1000000000 + st.st_atim.tv_nsec);
+    }
+    return times;
+}
+
+TEST(tree_hostile, a_check_leaves_the_access_time_of_every_file_and_directory_as_it_was)
+{
+    scratch dir;
+    plant(dir.path, "top/a/crlf", "x\r\n");
+    plant(dir.path, "top/a/b/clean", "x\n");
+    plant(dir.path, "top/not-text", "x\r\n\x01");
+    const std::vector<std::string> paths{"top", "top/a", "top/a/b", "top/a/crlf", "top/a/b/clean",
+                                         "top/not-text"};
+    // Older than the last change: on a relatime mount the next read moves it.
+    sh("cd '" + dir.path + "' && find top -exec touch -a -d @946684800 {} +");
+    const std::vector<long long> before = access_times(dir.path, paths);
+    ASSERT_EQ(before[0], 946684800LL * 1000000000);
+    const std::vector<std::vector<std::string>> runs{{"--check", "top"},
+                                                     {"--check", "top/a/crlf", "top/a/b/clean"}};
+    for (const std::vector<std::string> &args : runs) {
+        SCOPED_TRACE(args.back());
+        const listed_run l = run_listing({args, dir.path});
+        EXPECT_EQ(l.r.status, 1);
+        EXPECT_EQ(l.out, "top/a/crlf\n");
+        EXPECT_EQ(access_times(dir.path, paths), before);
+    }
+}
+
 #endif // CRSTRIP_LINUX_TESTS
 
 } // namespace
