@@ -2587,6 +2587,75 @@ TEST(tree_hostile, a_set_group_id_bit_the_new_file_cannot_keep_leaves_the_file_a
     EXPECT_EQ(names_in(shared), std::vector<std::string>{"x.txt"});
 }
 
+// A failed rename leaves the new file's name to whoever has taken it
+// since: what another put there is not removed.
+TEST(tree_hostile, a_file_put_under_the_new_files_name_is_not_removed)
+{
+    scratch dir;
+    write_file(dir / "x.txt", "x\r\n");
+    run_options o{{"x.txt"}, dir.path};
+    o.hook = true;
+    o.env = {"TREE_HOOK=rename", "TREE_HOOK_CMD=rm \"$1\" && echo theirs > \"$1\"",
+             "TREE_FAIL=renameat"};
+    const run_result r = run_tree(o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, message("x.txt", "cannot put the converted text in its place: "
+                                      "Input/output error"));
+    EXPECT_EQ(read_file(dir / "x.txt"), "x\r\n");
+    const std::vector<std::string> names = names_in(dir.path);
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(read_file(dir / names[0]), "theirs\n") << names[0];
+}
+
+// --check at the worst moments: a file swapped for a symbolic link or a
+// FIFO as it is opened is not read through it, nor waited on; a file read
+// in short pieces is read to its end; an interrupt ends the check at the
+// file it came in, with no word of the files after it.
+TEST(tree_hostile, a_check_is_not_led_or_held_by_what_is_put_in_a_files_place)
+{
+    struct check_case {
+        const char *name;
+        std::vector<std::string> env;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    // The hook runs in the run's directory. A run that waits on the FIFO
+    // is killed after 20 seconds: the test then fails instead of waiting.
+    scratch notes;
+    const std::string killer = notes / "killer";
+    const std::string fifo = "cd top && rm b && mkfifo b && { (sleep 20; kill -KILL $PPID) "
+                             "</dev/null >/dev/null 2>&1 & echo $! > '" + killer + "'; }";
+    const check_case cases[] = {
+        {"link", {"TREE_HOOK=open", "TREE_HOOK_NAME=b", "TREE_HOOK_CMD=cd top && rm b && ln -s ../t b"},
+         2, "top/a\ntop/c\n", message("top/b", "cannot open: Too many levels of symbolic links")},
+        {"fifo", {"TREE_HOOK=open", "TREE_HOOK_NAME=b", "TREE_HOOK_CMD=" + fifo}, 2, "top/a\ntop/c\n",
+         message("top/b", "is not a regular file: left as it was")},
+        {"short reads", {"TREE_SHORT_READS=100"}, 1, "top/a\ntop/b\ntop/c\n", ""},
+        {"interrupt", {"TREE_HOOK=open", "TREE_HOOK_NAME=b", "TREE_HOOK_CMD=kill -TERM $PPID"},
+         killed_by(SIGTERM), "top/a\n", message("top/b", "cannot read: Interrupted system call")},
+    };
+    for (const check_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch dir;
+        const std::string late = std::string(300, 'x') + "\r\n"; // past a short read
+        for (const char *name : {"a", "b", "c"})
+            plant(dir.path, std::string("top/") + name, late);
+        write_file(dir / "t", "target\r\n");
+        run_options o{{"--check", "top"}, dir.path};
+        o.hook = true;
+        o.env = c.env;
+        const listed_run l = run_listing(o);
+        const pid_t pid = static_cast<pid_t>(std::atoi(read_file(killer).c_str()));
+        if (pid > 0)
+            kill(pid, SIGKILL);
+        unlink(killer.c_str());
+        EXPECT_EQ(l.r.status, c.status);
+        EXPECT_EQ(l.out, c.out);
+        EXPECT_EQ(l.r.err, c.err);
+    }
+}
+
 #endif // CRSTRIP_LINUX_TESTS
 
 } // namespace
