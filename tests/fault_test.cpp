@@ -809,6 +809,24 @@ TEST(program_hostile, an_output_given_another_name_or_replaced_as_it_is_made_is_
         EXPECT_EQ(read_file(dir / c.other), "") << c.fault;
     }
 }
+
+// An interrupt just as a read starts ends the input there: the read meets
+// the end at once, and what was read, a final CR held back included, is
+// written before the run ends by the signal.
+TEST(program_hostile, an_interrupt_as_a_read_starts_ends_the_input_there)
+{
+    temp_dir dir;
+    const fed_run run =
+        start_fed(dir, false, {}, with_fault(run_options{}, "interrupt-at-second-read"));
+    ASSERT_GE(run.feed, 0);
+    ASSERT_TRUE(catches(run.pid, SIGTERM));
+    ASSERT_EQ(write(run.feed, "abc\r", 4), 4);
+    // The feed stays open: only the interrupt ends the input.
+    EXPECT_EQ(wait_status(run.pid, 20000), killed_by(SIGTERM));
+    close(run.feed);
+    EXPECT_EQ(read_file(dir / "stdout"), "abc\r");
+    EXPECT_EQ(read_file(dir / "stderr"), "");
+}
 #endif
 
 } // namespace

@@ -21,6 +21,9 @@
 //   interrupts-at-create
 //                      just after a file is created, a SIGTERM and a SIGINT
 //                      come
+//   interrupt-at-second-read
+//                      just as the second read of standard input starts, a
+//                      SIGTERM comes
 //   link-at-create     just after a file is created, another process gives
 //                      it a second name, NAME.link
 //   replace-at-create  just after a file is created, another process moves
@@ -256,6 +259,9 @@ ssize_t read(int fd, void *buffer, size_t size)
         errno = EAGAIN;
         return -1;
     }
+    static int reads = 0;
+    if (fd == 0 && ++reads == 2 && fault("interrupt-at-second-read"))
+        kill(getpid(), SIGTERM);
     const ssize_t n = real(fd, buffer, size);
     if (fd == 0 && n == 0 && fault("read-fails-at-end")) {
         errno = EIO;
