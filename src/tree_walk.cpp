@@ -17,6 +17,12 @@ namespace {
 
 enum entry_kind : unsigned char { kind_file, kind_directory, kind_other, kind_unknown };
 
+// Each level of the walk holds a directory open and a frame of the stack,
+// which another user's tree must not exhaust: a directory deeper than this,
+// where a path of three-byte names is longer than the system takes, is
+// not entered.
+constexpr std::size_t max_depth = 1024;
+
 struct entry {
     std::string name;
     entry_kind kind;
@@ -124,6 +130,8 @@ void walk(int dir_fd, std::string &path, std::size_t held, const tree_walk_sink 
         }
         if (kind == kind_file) {
             sink.file(dir_fd, path, dir_length, held);
+        } else if (kind == kind_directory && held >= max_depth) {
+            sink.failed(path, "cannot open", ENAMETOOLONG);
         } else if (kind == kind_directory) {
             const int fd = open_subdirectory(dir_fd, e.name.c_str(), sink);
             if (fd < 0)

@@ -2656,6 +2656,36 @@ TEST(tree_hostile, a_check_is_not_led_or_held_by_what_is_put_in_a_files_place)
     }
 }
 
+// Another user's tree of directories nested without end neither exhausts
+// the run's stack nor its descriptors: past a depth no path reaches, the
+// walk does not go on, and says so.
+TEST(tree_hostile, a_tree_nested_without_end_is_walked_to_a_depth_and_no_further)
+{
+    scratch dir;
+    plant(dir.path, "top/a.txt", "a\r\n");
+    std::string deepest = "top"; // the directory not entered
+    int fd = open((dir / "top").c_str(), O_RDONLY | O_DIRECTORY);
+    for (int level = 0; level < 4500; ++level) {
+        must(fd >= 0 && mkdirat(fd, "d", 0755) == 0, "mkdirat");
+        const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+        close(fd);
+        fd = next;
+        if (level < 1024)
+            deepest += "/d";
+    }
+    close(fd);
+    // A small stack, on which a walk 4,500 deep does not fit.
+    rlimit was{};
+    must(getrlimit(RLIMIT_STACK, &was) == 0, "getrlimit");
+    const rlimit small{1 << 20, was.rlim_max};
+    must(setrlimit(RLIMIT_STACK, &small) == 0, "setrlimit");
+    const run_result r = run_tree({{"top"}, dir.path});
+    setrlimit(RLIMIT_STACK, &was);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, message(deepest, "cannot open: File name too long"));
+    EXPECT_EQ(read_file(dir / "top/a.txt"), "a\n");
+}
+
 #endif // CRSTRIP_LINUX_TESTS
 
 } // namespace
