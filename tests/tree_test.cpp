@@ -2408,7 +2408,8 @@ std::vector<long long> access_times(const std::string &root, const std::vector<s
     std::vector<long long> times;
     for (const std::string &path : paths) {
         const struct stat st = lstat_of(root + "/" + path);
-        times.push_back(static_cast<long long>(st.st_atim.tv_sec) * 1000000000 + st.st_atim.tv_nsec);
+        times.push_back(static_cast<long long>(st.st_atim.tv_sec) * 1000000000 +
+                        st.st_atim.tv_nsec);
     }
     return times;
 }
@@ -2419,8 +2420,8 @@ TEST(tree_hostile, a_check_leaves_the_access_time_of_every_file_and_directory_as
     plant(dir.path, "top/a/crlf", "x\r\n");
     plant(dir.path, "top/a/b/clean", "x\n");
     plant(dir.path, "top/not-text", "x\r\n\x01");
-    const std::vector<std::string> paths{"top", "top/a", "top/a/b", "top/a/crlf", "top/a/b/clean",
-                                         "top/not-text"};
+    const std::vector<std::string> paths{"top",        "top/a",         "top/a/b",
+                                         "top/a/crlf", "top/a/b/clean", "top/not-text"};
     // Older than the last change: on a relatime mount the next read moves it.
     sh("cd '" + dir.path + "' && find top -exec touch -a -d @946684800 {} +");
     const std::vector<long long> before = access_times(dir.path, paths);
@@ -2490,7 +2491,8 @@ TEST(tree_hostile, a_failed_read_or_sync_of_the_write_back_or_a_failed_read_lose
         const run_result r = run_tree(o);
         EXPECT_EQ(r.status, 1);
         // A copy made is kept, and named at the end of the line.
-        const std::string said = "crstrip-tree: x.txt: " + std::string(c.what) + ": Input/output error";
+        const std::string said =
+            "crstrip-tree: x.txt: " + std::string(c.what) + ": Input/output error";
         EXPECT_EQ(r.err.compare(0, said.size(), said), 0) << r.err;
         EXPECT_TRUE(read_file(dir / "x.txt") == c.after);
     }
@@ -2551,7 +2553,8 @@ TEST(tree_hostile, a_fifo_put_in_the_place_of_a_file_does_not_hold_the_run)
     o.hook = true;
     o.env = {"TREE_HOOK=open", "TREE_HOOK_NAME=x.txt",
              "TREE_HOOK_CMD=rm x.txt && mkfifo x.txt && { (sleep 20; kill -KILL $PPID) "
-             "</dev/null >/dev/null 2>&1 & echo $! > '" + killer + "'; }"};
+             "</dev/null >/dev/null 2>&1 & echo $! > '" +
+                 killer + "'; }"};
     const run_result r = run_tree(o);
     const pid_t pid = static_cast<pid_t>(std::atoi(read_file(killer).c_str()));
     if (pid > 0)
@@ -2625,15 +2628,25 @@ TEST(tree_hostile, a_check_is_not_led_or_held_by_what_is_put_in_a_files_place)
     scratch notes;
     const std::string killer = notes / "killer";
     const std::string fifo = "cd top && rm b && mkfifo b && { (sleep 20; kill -KILL $PPID) "
-                             "</dev/null >/dev/null 2>&1 & echo $! > '" + killer + "'; }";
+                             "</dev/null >/dev/null 2>&1 & echo $! > '" +
+                             killer + "'; }";
     const check_case cases[] = {
-        {"link", {"TREE_HOOK=open", "TREE_HOOK_NAME=b", "TREE_HOOK_CMD=cd top && rm b && ln -s ../t b"},
-         2, "top/a\ntop/c\n", message("top/b", "cannot open: Too many levels of symbolic links")},
-        {"fifo", {"TREE_HOOK=open", "TREE_HOOK_NAME=b", "TREE_HOOK_CMD=" + fifo}, 2, "top/a\ntop/c\n",
+        {"link",
+         {"TREE_HOOK=open", "TREE_HOOK_NAME=b", "TREE_HOOK_CMD=cd top && rm b && ln -s ../t b"},
+         2,
+         "top/a\ntop/c\n",
+         message("top/b", "cannot open: Too many levels of symbolic links")},
+        {"fifo",
+         {"TREE_HOOK=open", "TREE_HOOK_NAME=b", "TREE_HOOK_CMD=" + fifo},
+         2,
+         "top/a\ntop/c\n",
          message("top/b", "is not a regular file: left as it was")},
         {"short reads", {"TREE_SHORT_READS=100"}, 1, "top/a\ntop/b\ntop/c\n", ""},
-        {"interrupt", {"TREE_HOOK=open", "TREE_HOOK_NAME=b", "TREE_HOOK_CMD=kill -TERM $PPID"},
-         killed_by(SIGTERM), "top/a\n", message("top/b", "cannot read: Interrupted system call")},
+        {"interrupt",
+         {"TREE_HOOK=open", "TREE_HOOK_NAME=b", "TREE_HOOK_CMD=kill -TERM $PPID"},
+         killed_by(SIGTERM),
+         "top/a\n",
+         message("top/b", "cannot read: Interrupted system call")},
     };
     for (const check_case &c : cases) {
         SCOPED_TRACE(c.name);
