@@ -18,6 +18,7 @@
 #include "tree_name.h"
 #include "tree_options.h"
 #include "tree_path.h"
+#include "tree_platform.h"
 #include "tree_walk.h"
 
 #include <cerrno>
@@ -429,7 +430,8 @@ void walk_named(const char *name)
     // way is followed only where it is trusted.
     bool distrusted = false;
     const int path_fd = open_directory(name, std::strlen(name), &distrusted);
-    const int fd = path_fd < 0 ? -1 : openat(path_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd =
+        path_fd < 0 ? -1 : open_unnoticed<O_RDONLY | O_DIRECTORY | O_CLOEXEC>(path_fd, ".");
     const int error = errno;
     if (path_fd >= 0)
         close(path_fd);

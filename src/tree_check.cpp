@@ -2,6 +2,7 @@
 #include "tree_check.h"
 
 #include "tree_kind.h"
+#include "tree_platform.h"
 
 #include <cerrno>
 #include <cstring>
@@ -38,7 +39,9 @@ check_result check_file(int dir_fd, const char *base, const volatile std::sig_at
                         tree_outcome *failure)
 {
     // Non-blocking: a FIFO put in its place meanwhile does not hang the run.
-    const int fd = openat(dir_fd, base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // A check changes nothing, not even when the file was last read.
+    const int fd =
+        open_unnoticed<O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC>(dir_fd, base);
     if (fd < 0) {
         *failure = tree_outcome{tree_failed, errno, "cannot open"};
         return check_failed;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "tree_walk.h"
 
+#include "tree_platform.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -14,6 +16,12 @@
 namespace {
 
 enum entry_kind : unsigned char { kind_file, kind_directory, kind_other, kind_unknown };
+
+// Each level of the walk holds a directory open and a frame of the stack,
+// which another user's tree must not exhaust: a directory deeper than this,
+// where a path of three-byte names is longer than the system takes, is
+// not entered.
+constexpr std::size_t max_depth = 1024;
 
 struct entry {
     std::string name;
@@ -78,14 +86,15 @@ bool list(int dir_fd, std::vector<entry> &entries)
 }
 
 // A subdirectory, never through a symbolic link: one put in its place
-// since it was listed is refused (ELOOP or ENOTDIR).
+// since it was listed is refused (ELOOP or ENOTDIR). Its listing leaves
+// its access time as it was where it may.
 int open_subdirectory(int dir_fd, const char *name, const tree_walk_sink &sink)
 {
     constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int fd = openat(dir_fd, name, flags);
+    int fd = open_unnoticed<flags>(dir_fd, name);
     if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
         sink.make_room();
-        fd = openat(dir_fd, name, flags);
+        fd = open_unnoticed<flags>(dir_fd, name);
     }
     return fd;
 }
@@ -121,6 +130,8 @@ void walk(int dir_fd, std::string &path, std::size_t held, const tree_walk_sink 
         }
         if (kind == kind_file) {
             sink.file(dir_fd, path, dir_length, held);
+        } else if (kind == kind_directory && held >= max_depth) {
+            sink.failed(path, "cannot open", ENAMETOOLONG);
         } else if (kind == kind_directory) {
             const int fd = open_subdirectory(dir_fd, e.name.c_str(), sink);
             if (fd < 0)

@@ -780,6 +780,53 @@ TEST(interrupts, ignored_signal_stays_ignored)
     EXPECT_EQ(wait_status(run.pid, 20000), 0);
     EXPECT_TRUE(read_file(dir / "stdout") == reference_convert(text));
 }
+
+// An unreadable input makes crstrip take away the output it made; one
+// that another process has given a second name meanwhile, or moved away
+// and put another file in the place of, it leaves: that name is no longer
+// its own alone.
+TEST(program_hostile, an_output_given_another_name_or_replaced_as_it_is_made_is_not_removed)
+{
+    const struct {
+        const char *fault;
+        const char *out_holds; // what the name "out" holds after the run
+        const char *other;     // the other name of the file crstrip made
+    } cases[] = {
+        {"link-at-create", "", "out.link"},
+        {"replace-at-create", "another's\n", "out.moved"},
+    };
+    for (const auto &c : cases) {
+        temp_dir dir;
+        write_file(dir / "theirs", "another's\n");
+        run_options o = with_fault(run_options{{dir.path, dir / "out"}}, c.fault);
+        o.environment.push_back("CRSTRIP_SWAP_TO=" + dir / "theirs");
+        const run_result r = run_crstrip(o);
+        EXPECT_EQ(r.err, read_error_message) << c.fault;
+        EXPECT_EQ(r.status, 1) << c.fault;
+        ASSERT_TRUE(file_exists(dir / "out")) << c.fault;
+        EXPECT_EQ(read_file(dir / "out"), c.out_holds) << c.fault;
+        ASSERT_TRUE(file_exists(dir / c.other)) << c.fault;
+        EXPECT_EQ(read_file(dir / c.other), "") << c.fault;
+    }
+}
+
+// An interrupt just as a read starts ends the input there: the read meets
+// the end at once, and what was read, a final CR held back included, is
+// written before the run ends by the signal.
+TEST(program_hostile, an_interrupt_as_a_read_starts_ends_the_input_there)
+{
+    temp_dir dir;
+    const fed_run run =
+        start_fed(dir, false, {}, with_fault(run_options{}, "interrupt-at-second-read"));
+    ASSERT_GE(run.feed, 0);
+    ASSERT_TRUE(catches(run.pid, SIGTERM));
+    ASSERT_EQ(write(run.feed, "abc\r", 4), 4);
+    // The feed stays open: only the interrupt ends the input.
+    EXPECT_EQ(wait_status(run.pid, 20000), killed_by(SIGTERM));
+    close(run.feed);
+    EXPECT_EQ(read_file(dir / "stdout"), "abc\r");
+    EXPECT_EQ(read_file(dir / "stderr"), "");
+}
 #endif
 
 } // namespace

@@ -2400,6 +2400,305 @@ TEST(tree_store, a_batch_on_two_file_systems_is_stored_on_each_as_root)
 }
 #endif
 
+// --- What a hostile pass found ----------------------------------------------
+
+// The access time of each path, in nanoseconds.
+std::vector<long long> access_times(const std::string &root, const std::vector<std::string> &paths)
+{
+    std::vector<long long> times;
+    for (const std::string &path : paths) {
+        const struct stat st = lstat_of(root + "/" + path);
+        times.push_back(static_cast<long long>(st.st_atim.tv_sec) * 1000000000 +
+                        st.st_atim.tv_nsec);
+    }
+    return times;
+}
+
+TEST(tree_hostile, a_check_leaves_the_access_time_of_every_file_and_directory_as_it_was)
+{
+    scratch dir;
+    plant(dir.path, "top/a/crlf", "x\r\n");
+    plant(dir.path, "top/a/b/clean", "x\n");
+    plant(dir.path, "top/not-text", "x\r\n\x01");
+    const std::vector<std::string> paths{"top",        "top/a",         "top/a/b",
+                                         "top/a/crlf", "top/a/b/clean", "top/not-text"};
+    // Older than the last change: on a relatime mount the next read moves it.
+    sh("cd '" + dir.path + "' && find top -exec touch -a -d @946684800 {} +");
+    const std::vector<long long> before = access_times(dir.path, paths);
+    ASSERT_EQ(before[0], 946684800LL * 1000000000);
+    const std::vector<std::vector<std::string>> runs{{"--check", "top"},
+                                                     {"--check", "top/a/crlf", "top/a/b/clean"}};
+    for (const std::vector<std::string> &args : runs) {
+        SCOPED_TRACE(args.back());
+        const listed_run l = run_listing({args, dir.path});
+        EXPECT_EQ(l.r.status, 1);
+        EXPECT_EQ(l.out, "top/a/crlf\n");
+        EXPECT_EQ(access_times(dir.path, paths), before);
+    }
+}
+
+// The copy a file with several links is written back from stays this
+// user's own, unreadable by others, from the moment it has a name.
+TEST(tree_hostile, the_named_copy_of_a_linked_file_is_private_as_root)
+{
+    if (!is_root())
+        GTEST_SKIP() << "needs root";
+    for (const char *tmpfile : {"", "TREE_NO_TMPFILE=1"}) {
+        SCOPED_TRACE(*tmpfile ? tmpfile : "O_TMPFILE");
+        scratch dir, notes;
+        write_file(dir / "x.txt", "secret\r\n", 0600);
+        must(link((dir / "x.txt").c_str(), (dir / "y.txt").c_str()) == 0, "link");
+        run_options o{{"x.txt"}, dir.path};
+        o.hook = true;
+        o.env = {"TREE_HOOK=write",
+                 "TREE_HOOK_CMD=stat -c %a .crstrip-tree.* > '" + notes / "mode" + "'"};
+        if (*tmpfile)
+            o.env.push_back(tmpfile);
+        const run_result r = run_tree(o);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(notes / "mode"), "600\n");
+        EXPECT_EQ(read_file(dir / "y.txt"), "secret\n");
+    }
+}
+
+// A failure while a file with several links is written back, or while its
+// text is read, leaves it whole: never cut short, never half converted.
+TEST(tree_hostile, a_failed_read_or_sync_of_the_write_back_or_a_failed_read_loses_nothing)
+{
+    const std::string big = std::string(5 << 20, 'x') + "\r\n"; // past the first read
+    const struct fail_case {
+        const char *fail;
+        bool linked;
+        std::string text;
+        const char *what;
+        std::string after; // what the file then holds
+    } cases[] = {
+        {"pread", true, "a\r\n", "cannot write the converted text back into it", "a\r\n"},
+        {"fsync", true, "a\r\n", "cannot write the converted text back into it", "a\n"},
+        {"read@2", false, big, "cannot read", big},
+        {"read@2", true, big, "cannot read", big},
+    };
+    for (const fail_case &c : cases) {
+        SCOPED_TRACE(std::string(c.fail) + (c.linked ? " linked" : ""));
+        scratch dir;
+        write_file(dir / "x.txt", c.text);
+        if (c.linked)
+            must(link((dir / "x.txt").c_str(), (dir / "y.txt").c_str()) == 0, "link");
+        run_options o{{"x.txt"}, dir.path};
+        o.hook = true;
+        o.env = {std::string("TREE_FAIL=") + c.fail};
+        const run_result r = run_tree(o);
+        EXPECT_EQ(r.status, 1);
+        // A copy made is kept, and named at the end of the line.
+        const std::string said =
+            "crstrip-tree: x.txt: " + std::string(c.what) + ": Input/output error";
+        EXPECT_EQ(r.err.compare(0, said.size(), said), 0) << r.err;
+        EXPECT_TRUE(read_file(dir / "x.txt") == c.after);
+    }
+}
+
+// The name of the file being converted replaced at the worst moments: the
+// file now under it is left alone, and so is the one converted.
+TEST(tree_hostile, a_file_replaced_before_it_is_opened_or_written_back_is_left_alone)
+{
+    const struct swap_case {
+        const char *point;
+        bool linked; // written back, not replaced
+        const char *command;
+        const char *what;
+        const char *now; // what x.txt then holds
+    } cases[] = {
+        {"open", false, "mv x.txt x.old && printf 'new\\r\\n' > x.txt",
+         "was replaced while being converted: left as it was", "new\r\n"},
+        {"link", true, "mv x.txt x.old && printf 'new\\r\\n' > x.txt",
+         "was replaced while being converted: left as it was", "new\r\n"},
+        {"link", true, "mv x.txt x.old && ln -s missing x.txt",
+         "cannot open: Too many levels of symbolic links", nullptr},
+    };
+    for (const swap_case &c : cases) {
+        SCOPED_TRACE(c.command);
+        scratch dir;
+        write_file(dir / "x.txt", "old\r\n");
+        if (c.linked)
+            must(link((dir / "x.txt").c_str(), (dir / "y.txt").c_str()) == 0, "link");
+        run_options o{{"x.txt"}, dir.path};
+        o.hook = true;
+        o.env = {std::string("TREE_HOOK=") + c.point, std::string("TREE_HOOK_CMD=") + c.command};
+        if (!c.linked) // the first open, not that of the write back
+            o.env.push_back("TREE_HOOK_NAME=x.txt");
+        const run_result r = run_tree(o);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, message("x.txt", c.what));
+        EXPECT_EQ(read_file(dir / "x.old"), "old\r\n");
+        if (c.now)
+            EXPECT_EQ(read_file(dir / "x.txt"), c.now);
+        else
+            EXPECT_TRUE(S_ISLNK(lstat_of(dir / "x.txt").st_mode));
+        EXPECT_EQ(names_in(dir.path).size(), c.linked ? 3u : 2u);
+    }
+}
+
+// A FIFO put in the place of a file just before it is opened does not
+// hold the run: without a writer, an open of it would wait for ever.
+TEST(tree_hostile, a_fifo_put_in_the_place_of_a_file_does_not_hold_the_run)
+{
+    scratch dir, notes;
+    write_file(dir / "x.txt", "old\r\n");
+    write_file(dir / "z.txt", "z\r\n");
+    // The run is killed if it still waits after 20 seconds: the test then
+    // fails instead of waiting with it.
+    const std::string killer = notes / "killer";
+    run_options o{{"x.txt", "z.txt"}, dir.path};
+    o.hook = true;
+    o.env = {"TREE_HOOK=open", "TREE_HOOK_NAME=x.txt",
+             "TREE_HOOK_CMD=rm x.txt && mkfifo x.txt && { (sleep 20; kill -KILL $PPID) "
+             "</dev/null >/dev/null 2>&1 & echo $! > '" +
+                 killer + "'; }"};
+    const run_result r = run_tree(o);
+    const pid_t pid = static_cast<pid_t>(std::atoi(read_file(killer).c_str()));
+    if (pid > 0)
+        kill(pid, SIGKILL);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, message("x.txt", "was replaced while being converted: left as it was"));
+    EXPECT_EQ(read_file(dir / "z.txt"), "z\n");
+}
+
+// Where the system takes the set-group-ID bit off the new file without a
+// word (its user is not in the file's group), the file is left as it was.
+TEST(tree_hostile, a_set_group_id_bit_the_new_file_cannot_keep_leaves_the_file_alone_as_root)
+{
+    if (!is_root())
+        GTEST_SKIP() << "needs root";
+    scratch dir;
+    const std::string shared = dir / "shared";
+    // A directory whose new files take its group, one nobody is not in.
+    must(mkdir(shared.c_str(), 0755) == 0 && chown(shared.c_str(), nobody, strangers) == 0 &&
+             chmod(shared.c_str(), 02755) == 0,
+         "mkdir");
+    write_file(shared + "/x.txt", "x\r\n");
+    must(chown((shared + "/x.txt").c_str(), nobody, strangers) == 0 &&
+             chmod((shared + "/x.txt").c_str(), 02644) == 0,
+         "chown");
+    run_options o{{"x.txt"}, shared};
+    o.unprivileged = true;
+    const run_result r = run_tree(o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, message("x.txt", "the new file cannot keep its mode"));
+    EXPECT_EQ(read_file(shared + "/x.txt"), "x\r\n");
+    EXPECT_EQ(lstat_of(shared + "/x.txt").st_mode & 07777, 02644u);
+    EXPECT_EQ(names_in(shared), std::vector<std::string>{"x.txt"});
+}
+
+// A failed rename leaves the new file's name to whoever has taken it
+// since: what another put there is not removed.
+TEST(tree_hostile, a_file_put_under_the_new_files_name_is_not_removed)
+{
+    scratch dir;
+    write_file(dir / "x.txt", "x\r\n");
+    run_options o{{"x.txt"}, dir.path};
+    o.hook = true;
+    o.env = {"TREE_HOOK=rename", "TREE_HOOK_CMD=rm \"$1\" && echo theirs > \"$1\"",
+             "TREE_FAIL=renameat"};
+    const run_result r = run_tree(o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, message("x.txt", "cannot put the converted text in its place: "
+                                      "Input/output error"));
+    EXPECT_EQ(read_file(dir / "x.txt"), "x\r\n");
+    const std::vector<std::string> names = names_in(dir.path);
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(read_file(dir / names[0]), "theirs\n") << names[0];
+}
+
+// --check at the worst moments: a file swapped for a symbolic link or a
+// FIFO as it is opened is not read through it, nor waited on; a file read
+// in short pieces is read to its end; an interrupt ends the check at the
+// file it came in, with no word of the files after it.
+TEST(tree_hostile, a_check_is_not_led_or_held_by_what_is_put_in_a_files_place)
+{
+    struct check_case {
+        const char *name;
+        std::vector<std::string> env;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    // The hook runs in the run's directory. A run that waits on the FIFO
+    // is killed after 20 seconds: the test then fails instead of waiting.
+    scratch notes;
+    const std::string killer = notes / "killer";
+    const std::string fifo = "cd top && rm b && mkfifo b && { (sleep 20; kill -KILL $PPID) "
+                             "</dev/null >/dev/null 2>&1 & echo $! > '" +
+                             killer + "'; }";
+    const check_case cases[] = {
+        {"link",
+         {"TREE_HOOK=open", "TREE_HOOK_NAME=b", "TREE_HOOK_CMD=cd top && rm b && ln -s ../t b"},
+         2,
+         "top/a\ntop/c\n",
+         message("top/b", "cannot open: Too many levels of symbolic links")},
+        {"fifo",
+         {"TREE_HOOK=open", "TREE_HOOK_NAME=b", "TREE_HOOK_CMD=" + fifo},
+         2,
+         "top/a\ntop/c\n",
+         message("top/b", "is not a regular file: left as it was")},
+        {"short reads", {"TREE_SHORT_READS=100"}, 1, "top/a\ntop/b\ntop/c\n", ""},
+        {"interrupt",
+         {"TREE_HOOK=open", "TREE_HOOK_NAME=b", "TREE_HOOK_CMD=kill -TERM $PPID"},
+         killed_by(SIGTERM),
+         "top/a\n",
+         message("top/b", "cannot read: Interrupted system call")},
+    };
+    for (const check_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch dir;
+        const std::string late = std::string(300, 'x') + "\r\n"; // past a short read
+        for (const char *name : {"a", "b", "c"})
+            plant(dir.path, std::string("top/") + name, late);
+        write_file(dir / "t", "target\r\n");
+        run_options o{{"--check", "top"}, dir.path};
+        o.hook = true;
+        o.env = c.env;
+        const listed_run l = run_listing(o);
+        const pid_t pid = static_cast<pid_t>(std::atoi(read_file(killer).c_str()));
+        if (pid > 0)
+            kill(pid, SIGKILL);
+        unlink(killer.c_str());
+        EXPECT_EQ(l.r.status, c.status);
+        EXPECT_EQ(l.out, c.out);
+        EXPECT_EQ(l.r.err, c.err);
+    }
+}
+
+// Another user's tree of directories nested without end neither exhausts
+// the run's stack nor its descriptors: past a depth no path reaches, the
+// walk does not go on, and says so.
+TEST(tree_hostile, a_tree_nested_without_end_is_walked_to_a_depth_and_no_further)
+{
+    scratch dir;
+    plant(dir.path, "top/a.txt", "a\r\n");
+    std::string deepest = "top"; // the directory not entered
+    int fd = open((dir / "top").c_str(), O_RDONLY | O_DIRECTORY);
+    for (int level = 0; level < 4500; ++level) {
+        must(fd >= 0 && mkdirat(fd, "d", 0755) == 0, "mkdirat");
+        const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+        close(fd);
+        fd = next;
+        if (level < 1024)
+            deepest += "/d";
+    }
+    close(fd);
+    // A small stack, on which a walk 4,500 deep does not fit.
+    rlimit was{};
+    must(getrlimit(RLIMIT_STACK, &was) == 0, "getrlimit");
+    const rlimit small{1 << 20, was.rlim_max};
+    must(setrlimit(RLIMIT_STACK, &small) == 0, "setrlimit");
+    const run_result r = run_tree({{"top"}, dir.path});
+    setrlimit(RLIMIT_STACK, &was);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, message(deepest, "cannot open: File name too long"));
+    EXPECT_EQ(read_file(dir / "top/a.txt"), "a\n");
+}
+
 #endif // CRSTRIP_LINUX_TESTS
 
 } // namespace

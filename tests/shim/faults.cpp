@@ -21,6 +21,14 @@
 //   interrupts-at-create
 //                      just after a file is created, a SIGTERM and a SIGINT
 //                      come
+//   interrupt-at-second-read
+//                      just as the second read of standard input starts, a
+//                      SIGTERM comes
+//   link-at-create     just after a file is created, another process gives
+//                      it a second name, NAME.link
+//   replace-at-create  just after a file is created, another process moves
+//                      it to NAME.moved and the file CRSTRIP_SWAP_TO into
+//                      its place
 #include <csignal>
 #include <cerrno>
 #include <cstdarg>
@@ -103,6 +111,17 @@ int openat_with(const char *name, int dir, const char *path, int flags, va_list 
     if (fd >= 0 && (flags & O_CREAT) && fault("interrupts-at-create")) {
         kill(getpid(), SIGTERM);
         kill(getpid(), SIGINT);
+    }
+    const bool link = fault("link-at-create"), replace = fault("replace-at-create");
+    if (fd >= 0 && (flags & O_CREAT) && (link || replace)) {
+        const char *swap_to = std::getenv("CRSTRIP_SWAP_TO");
+        char other[4096];
+        if (std::snprintf(other, sizeof other, "%s.%s", path, link ? "link" : "moved") >=
+                static_cast<int>(sizeof other) ||
+            (link && linkat(dir, path, dir, other, 0) != 0) ||
+            (replace && (!swap_to || renameat(dir, path, dir, other) != 0 ||
+                         renameat(AT_FDCWD, swap_to, dir, path) != 0)))
+            _exit(99);
     }
     return fd;
 }
@@ -240,6 +259,9 @@ ssize_t read(int fd, void *buffer, size_t size)
         errno = EAGAIN;
         return -1;
     }
+    static int reads = 0;
+    if (fd == 0 && ++reads == 2 && fault("interrupt-at-second-read"))
+        kill(getpid(), SIGTERM);
     const ssize_t n = real(fd, buffer, size);
     if (fd == 0 && n == 0 && fault("read-fails-at-end")) {
         errno = EIO;

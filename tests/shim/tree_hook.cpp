@@ -17,7 +17,8 @@
 //   written after its first write back into such a file
 //   synced  after a syncfs (NAME: how many there have been, 1 for the first)
 // TREE_FAIL=CALL[,CALL...] makes those calls fail with EIO: pwrite,
-// syncfs, fsync, fsetxattr, fgetxattr (getxattr too), renameat, unlinkat;
+// pread, read, syncfs, fsync, fsetxattr, fgetxattr (getxattr too),
+// renameat, unlinkat;
 // CALL@N makes only the Nth call of it fail. pwrite-nothing and
 // write-nothing make a pwrite, or a write into a regular file, write
 // nothing and return 0, with errno left at ENOSPC as by some earlier call.
@@ -139,9 +140,30 @@ ssize_t do_pwrite(const char *real_name, int fd, const void *data, size_t size, 
     return n;
 }
 
+// pread, or pread64 with its 64-bit offset.
+template <typename offset>
+ssize_t do_pread(const char *real_name, int fd, void *data, size_t size, offset at)
+{
+    if (failing("pread")) {
+        errno = EIO;
+        return -1;
+    }
+    return real<ssize_t (*)(int, void *, size_t, offset)>(real_name)(fd, data, size, at);
+}
+
 } // namespace
 
 extern "C" {
+
+ssize_t pread(int fd, void *data, size_t size, off_t at)
+{
+    return do_pread("pread", fd, data, size, at);
+}
+
+ssize_t pread64(int fd, void *data, size_t size, off64_t at)
+{
+    return do_pread("pread64", fd, data, size, at);
+}
 
 int openat(int dir, const char *path, int flags, ...)
 {
@@ -317,6 +339,11 @@ int statx(int dir, const char *name, int flags, unsigned mask, struct statx *st)
 
 ssize_t read(int fd, void *buffer, size_t size)
 {
+    static int calls = 0;
+    if (failing("read", ++calls)) {
+        errno = EIO;
+        return -1;
+    }
     const char *most = std::getenv("TREE_SHORT_READS");
     if (most && std::atoi(most) > 0 && size > static_cast<size_t>(std::atoi(most)))
         size = static_cast<size_t>(std::atoi(most));
