@@ -365,12 +365,12 @@ TEST(scale, five_gib_through_pipes)
 #if CRSTRIP_LINUX_TESTS
 const std::string no_output_message = "crstrip: Unable to open output file, aborting.\n";
 
-// o with the fault CRSTRIP_FAULT names preloaded (tests/shim/faults.cpp),
+// o with the fault named preloaded (tests/shim/faults.cpp),
 // and a patience that a run which spins instead of failing soon runs out of.
 run_options with_fault(run_options o, const std::string &fault)
 {
     o.preload = FAULTS_PATH;
-    o.environment.push_back("CRSTRIP_FAULT=" + fault);
+    o.orders.push_back(fault);
     o.patience_ms = 20000;
     return o;
 }
@@ -596,8 +596,8 @@ TEST(injected_faults, only_the_output_made_is_taken_away_again)
     ASSERT_EQ(mkdir((dir / "victim").c_str(), 0755), 0);
     write_file(dir / "victim/out", "");
     run_options o = with_fault(run_options{{dir.path, dir / "sub/out"}}, "swap-at-unlink");
-    o.environment.push_back("CRSTRIP_SWAP_DIR=" + dir / "sub");
-    o.environment.push_back("CRSTRIP_SWAP_TO=" + dir / "victim");
+    o.environment.push_back("SHIM_SWAP_DIR=" + dir / "sub");
+    o.environment.push_back("SHIM_SWAP_TO=" + dir / "victim");
     const run_result r = run_crstrip(o);
     EXPECT_EQ(r.err, read_error_message);
     EXPECT_EQ(r.status, 1);
