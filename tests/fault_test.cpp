@@ -3,6 +3,7 @@
 // terminal that hangs up), writes that fail part way (a file size limit
 // standing in for a full disk, a reader that goes away), and more than
 // 4 GiB through pipes.
+#include "messages.h"
 #include "run_program.h"
 #include "test_streams.h"
 
@@ -22,12 +23,6 @@
 #include <unistd.h>
 
 namespace {
-
-const std::string read_error_message = "crstrip: Error reading input, aborting.\n";
-const std::string write_error_message = "crstrip: Error writing output, aborting.\n";
-const std::string same_file_message =
-    "crstrip: Input and output files must have different names. Aborting.\n";
-const std::string no_input_message = "crstrip: Unable to open input file, aborting.\n";
 
 std::string dos_lines(std::size_t count)
 {
@@ -363,8 +358,6 @@ TEST(scale, five_gib_through_pipes)
 }
 
 #if CRSTRIP_LINUX_TESTS
-const std::string no_output_message = "crstrip: Unable to open output file, aborting.\n";
-
 // o with the fault named preloaded (tests/shim/faults.cpp),
 // and a patience that a run which spins instead of failing soon runs out of.
 run_options with_fault(run_options o, const std::string &fault)

@@ -33,8 +33,7 @@
 #include <sys/mman.h>
 #include <sys/xattr.h>
 #if CRSTRIP_MOUNT_TESTS
-#include <sched.h>
-#include <sys/mount.h>
+#include "mounts.h"
 #endif
 #endif
 
@@ -100,6 +99,8 @@ std::vector<std::string> names_in(const std::string &dir)
     std::sort(names.begin(), names.end());
     return names;
 }
+
+const std::string usage = "usage: crstrip-tree [--check] [-v] [-j N] [--] PATH...\n";
 
 std::string message(const std::string &name, const std::string &what)
 {
@@ -232,7 +233,7 @@ TEST(tree, without_file_names_says_how_to_use_it)
 {
     const run_result r = run_tree({});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "usage: crstrip-tree [--check] [-v] [-j N] [--] PATH...\n");
+    EXPECT_EQ(r.err, usage);
 }
 
 TEST(tree, a_file_size_limit_leaves_the_file_as_it_was)
@@ -626,7 +627,6 @@ TEST(tree_check, names_what_needs_converting_and_changes_nothing)
 
 TEST(tree_options, are_read_before_the_names_and_a_wrong_one_touches_nothing)
 {
-    const std::string usage = "usage: crstrip-tree [--check] [-v] [-j N] [--] PATH...\n";
     struct option_case {
         std::vector<std::string> args;
         int status;
@@ -2210,17 +2210,16 @@ TEST(tree_store, a_file_capability_is_given_back_after_a_write_back_as_root)
 // namespace of its own (as in program_test), and the second syncfs fails.
 TEST(tree_store, a_batch_on_two_file_systems_is_stored_on_each_as_root)
 {
-    if (unshare(CLONE_NEWNS) != 0)
+    const mount_namespace ns = enter_mount_namespace();
+    if (ns == mount_namespace::refused)
         GTEST_SKIP() << "no mount namespace of its own: needs root (" << std::strerror(errno) << ")";
-    ASSERT_TRUE(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 || errno == EINVAL)
+    ASSERT_TRUE(ns == mount_namespace::own)
         << "cannot make the mounts private: " << std::strerror(errno);
     temp_dir dir;
-    std::vector<std::string> points;
-    for (const char *d : {"one", "two"}) {
-        must(mkdir((dir / d).c_str(), 0755) == 0, "mkdir");
-        must(mount("crstrip-test", (dir / d).c_str(), "tmpfs", 0, "size=64k") == 0, "mount");
-        points.push_back(dir / d);
-    }
+    mounted made;
+    for (const char *d : {"one", "two"})
+        must(made.tmpfs(dir / d), "mount");
+    const std::vector<std::string> &points = made.points;
     // Taken in turns: the second syncfs is one's, and fails two files
     // that are not together. The first file, needing no change, has
     // nothing to store.
@@ -2240,9 +2239,6 @@ TEST(tree_store, a_batch_on_two_file_systems_is_stored_on_each_as_root)
         EXPECT_EQ(read_file(dir / name), name[1] == 'w' ? "text\n" : "text\r\n") << name;
     EXPECT_EQ(names_in(points[0]), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(names_in(points[1]), (std::vector<std::string>{"c", "clean", "d"}));
-    for (const std::string &point : points) {
-        umount2(point.c_str(), MNT_DETACH);
-    }
 }
 #endif
 
