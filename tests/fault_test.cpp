@@ -420,7 +420,8 @@ TEST(injected_faults, only_an_output_that_holds_bytes_is_truncated)
         unlink((dir / "out").c_str());
         if (c.old)
             write_file(dir / "out", c.old);
-        const run_result r = run_crstrip(with_fault(run_options{{dir / "in", dir / "out"}}, "ftruncate"));
+        const run_result r =
+            run_crstrip(with_fault(run_options{{dir / "in", dir / "out"}}, "ftruncate"));
         const std::string what = c.old ? "\"" + std::string(c.old) + "\"" : "no output";
         EXPECT_EQ(r.err, c.err) << what;
         EXPECT_EQ(r.status, 0) << what;
@@ -551,10 +552,12 @@ TEST(interrupts, what_was_read_is_converted_and_written)
             args.push_back(dir / "out");
         const fed_run run = start_fed(dir, c.named, args);
         ASSERT_GE(run.feed, 0);
-        const std::string what = std::string(strsignal(c.sig)) + ", " + std::to_string(c.sent.size()) +
-                                 " bytes from a " + (c.named ? "FIFO" : "pipe");
+        const std::string what = std::string(strsignal(c.sig)) + ", " +
+                                 std::to_string(c.sent.size()) + " bytes from a " +
+                                 (c.named ? "FIFO" : "pipe");
         ASSERT_TRUE(catches(run.pid, c.sig)) << what;
-        ASSERT_EQ(write(run.feed, c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
+        ASSERT_EQ(write(run.feed, c.sent.data(), c.sent.size()),
+                  static_cast<ssize_t>(c.sent.size()));
         ASSERT_TRUE(pipe_holds(run.feed, 0)) << what;
         kill(run.pid, c.sig);
         EXPECT_EQ(wait_status(run.pid, 20000), killed_by(c.sig)) << what;
@@ -707,7 +710,8 @@ TEST(interrupts, stalled_output_does_not_hold_the_run)
     temp_dir dir;
     write_file(dir / "big", dos_lines(100000));
     // The grace time holds even where the caller blocked SIGALRM.
-    for (const auto &[second, blocked] : {std::pair{0, 0}, std::pair{SIGINT, 0}, std::pair{0, SIGALRM}}) {
+    for (const auto &[second, blocked] :
+         {std::pair{0, 0}, std::pair{SIGINT, 0}, std::pair{0, SIGALRM}}) {
         int out[2];
         ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
         const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -721,7 +725,8 @@ TEST(interrupts, stalled_output_does_not_hold_the_run)
         ASSERT_TRUE(pipe_holds(out[0], fcntl(out[0], F_GETPIPE_SZ))) << "crstrip waits to write";
         kill(pid, SIGTERM);
         if (second) {
-            ASSERT_TRUE(catches(pid, SIGALRM)) << "the first signal was handled: its grace time runs";
+            ASSERT_TRUE(catches(pid, SIGALRM))
+                << "the first signal was handled: its grace time runs";
             kill(pid, second);
         }
         EXPECT_EQ(wait_status(pid, 20000), killed_by(second ? second : SIGTERM));

@@ -19,11 +19,11 @@
 #include <termios.h>
 #include <unistd.h>
 #if CRSTRIP_LINUX_TESTS
+#include <linux/loop.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
-#include <linux/loop.h>
-#include <sys/ioctl.h>
 #endif
 
 namespace {
@@ -244,11 +244,8 @@ TEST_F(program, one_file_under_two_names_is_left_untouched)
     ASSERT_EQ(symlink(in.c_str(), (dir / "symlink").c_str()), 0);
     ASSERT_EQ(link(in.c_str(), (dir / "hardlink").c_str()), 0);
     const std::vector<std::string> cases[] = {
-        {"dos.txt", "./dos.txt"},
-        {"dos.txt", in},
-        {in, "symlink"},
-        {"symlink", "dos.txt"},
-        {"hardlink", in},
+        {"dos.txt", "./dos.txt"}, {"dos.txt", in},  {in, "symlink"},
+        {"symlink", "dos.txt"},   {"hardlink", in},
     };
     for (const auto &args : cases) {
         run_options o{args};
@@ -303,7 +300,8 @@ TEST_F(program, same_inode_on_two_file_systems_is_two_files)
 {
     const mount_namespace ns = enter_mount_namespace();
     if (ns == mount_namespace::refused)
-        GTEST_SKIP() << "no mount namespace of its own: needs root (" << std::strerror(errno) << ")";
+        GTEST_SKIP() << "no mount namespace of its own: needs root (" << std::strerror(errno)
+                     << ")";
     ASSERT_TRUE(ns == mount_namespace::own)
         << "cannot make the mounts private: " << std::strerror(errno);
     const std::string one = dir / "one", two = dir / "two";
@@ -368,8 +366,10 @@ TEST_F(program, one_disk_by_two_device_names_is_left_untouched)
     ASSERT_GE(loop.fd, 0) << "no free loop device";
     struct stat st;
     ASSERT_EQ(stat(loop.path.c_str(), &st), 0);
-    ASSERT_EQ(mknod((dir / "alias").c_str(), S_IFBLK | 0600, st.st_rdev), 0) << std::strerror(errno);
-    for (const auto &[from, to] : {std::pair{loop.path, dir / "alias"}, std::pair{dir / "alias", loop.path}}) {
+    ASSERT_EQ(mknod((dir / "alias").c_str(), S_IFBLK | 0600, st.st_rdev), 0)
+        << std::strerror(errno);
+    for (const auto &[from, to] :
+         {std::pair{loop.path, dir / "alias"}, std::pair{dir / "alias", loop.path}}) {
         const run_result r = run_crstrip(run_options{{from, to}});
         EXPECT_EQ(r.err, same_file_message) << from << " " << to;
         EXPECT_EQ(r.status, 0);

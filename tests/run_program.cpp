@@ -39,8 +39,8 @@ int open_or_throw(const std::string &path, int flags)
     return fd;
 }
 
-[[noreturn]] void exec_child(const std::string &path, const run_options &o, int in_fd,
-                             int out_fd, int err_fd)
+[[noreturn]] void exec_child(const std::string &path, const run_options &o, int in_fd, int out_fd,
+                             int err_fd)
 {
     // Opened while still root (and before any standard descriptor is
     // closed), so that it runs where its user could not reach it by name,
@@ -70,8 +70,8 @@ int open_or_throw(const std::string &path, int flags)
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
             _exit(125);
     }
-    for (const auto &[resource, bytes] : {std::pair{RLIMIT_AS, o.memory_limit},
-                                          std::pair{RLIMIT_STACK, o.stack_limit}}) {
+    for (const auto &[resource, bytes] :
+         {std::pair{RLIMIT_AS, o.memory_limit}, std::pair{RLIMIT_STACK, o.stack_limit}}) {
         const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
         if (bytes >= 0 && setrlimit(resource, &limit) != 0)
             _exit(125);
@@ -213,8 +213,8 @@ run_result run_program(const std::string &path, const run_options &options)
         options.stdout_path.empty() ? streams / "stdout" : options.stdout_path;
     const std::string err_path = streams / "stderr";
     const int in = open_or_throw(options.stdin_path, O_RDONLY);
-    const int out = open_or_throw(
-        out_path, O_WRONLY | O_CREAT | (options.append_stdout ? O_APPEND : O_TRUNC));
+    const int out =
+        open_or_throw(out_path, O_WRONLY | O_CREAT | (options.append_stdout ? O_APPEND : O_TRUNC));
     int err = -1;
     if (options.stderr_reader_gone) {
         int gone[2];
@@ -285,8 +285,7 @@ temp_dir::temp_dir()
 
 temp_dir::~temp_dir()
 {
-    const std::string command =
-        "chattr -R -i -a '" + path + "' 2>/dev/null; rm -rf '" + path + "'";
+    const std::string command = "chattr -R -i -a '" + path + "' 2>/dev/null; rm -rf '" + path + "'";
     if (std::system(command.c_str()) != 0)
         std::fprintf(stderr, "could not remove %s\n", path.c_str());
 }

@@ -19,18 +19,18 @@ struct run_options {
     }
     std::vector<std::string> args; // after the program name
     std::string stdin_path;
-    std::string stdout_path;        // empty: captured
+    std::string stdout_path; // empty: captured
     bool append_stdout = false;
-    std::string cwd;                // empty: unchanged
+    std::string cwd; // empty: unchanged
     mode_t umask = 022;
-    bool unprivileged = false;      // run as uid and gid 65534 when started as root
-    bool ignore_sigpipe = false;    // as when started from a program that ignores it
-    long long file_size_limit = -1; // RLIMIT_FSIZE in bytes; writes past it fail with EFBIG
-    long long memory_limit = -1;    // RLIMIT_AS in bytes
-    long long stack_limit = -1;     // RLIMIT_STACK in bytes
-    std::vector<int> closed;        // standard descriptors the program starts without
-    bool nonblocking = false;       // standard input and output left O_NONBLOCK
-    std::string preload;            // a library for LD_PRELOAD
+    bool unprivileged = false;            // run as uid and gid 65534 when started as root
+    bool ignore_sigpipe = false;          // as when started from a program that ignores it
+    long long file_size_limit = -1;       // RLIMIT_FSIZE in bytes; writes past it fail with EFBIG
+    long long memory_limit = -1;          // RLIMIT_AS in bytes
+    long long stack_limit = -1;           // RLIMIT_STACK in bytes
+    std::vector<int> closed;              // standard descriptors the program starts without
+    bool nonblocking = false;             // standard input and output left O_NONBLOCK
+    std::string preload;                  // a library for LD_PRELOAD
     std::vector<std::string> orders;      // to that shim, joined into SHIM_ORDERS
     std::vector<std::string> environment; // NAME=VALUE, added
     std::vector<int> ignored_signals;     // as nohup or a shell leaves them

@@ -185,19 +185,17 @@ TEST(tree, leaves_alone_what_is_not_a_regular_file_and_goes_on)
     write_file(dir / "bad\nname", std::string("\0\r\n", 3));
     write_file(dir / "last.txt", "last\r\n");
     // With -v, what is not text is named too. An empty directory is walked.
-    const run_result r = run_tree(
-        {{"-v", "link", "dir", "fifo", "/dev/null", "missing", "", "last.txt/", "bad\nname",
-          "last.txt"},
-         dir.path});
+    const run_result r = run_tree({{"-v", "link", "dir", "fifo", "/dev/null", "missing", "",
+                                    "last.txt/", "bad\nname", "last.txt"},
+                                   dir.path});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err,
-              message("link", "is a symbolic link: left as it was") +
-                  message("fifo", "is not a regular file: left as it was") +
-                  message("/dev/null", "is not a regular file: left as it was") +
-                  message("missing", "cannot open: No such file or directory") +
-                  message("", "cannot open: No such file or directory") +
-                  message("last.txt/", "is not a regular file: left as it was") +
-                  message("bad\\012name", "is not text: left as it was"));
+    EXPECT_EQ(r.err, message("link", "is a symbolic link: left as it was") +
+                         message("fifo", "is not a regular file: left as it was") +
+                         message("/dev/null", "is not a regular file: left as it was") +
+                         message("missing", "cannot open: No such file or directory") +
+                         message("", "cannot open: No such file or directory") +
+                         message("last.txt/", "is not a regular file: left as it was") +
+                         message("bad\\012name", "is not text: left as it was"));
     EXPECT_EQ(read_file(dir / "victim"), "secret\r\n");
     EXPECT_TRUE(S_ISLNK(lstat_of(dir / "link").st_mode));
     EXPECT_EQ(read_file(dir / "last.txt"), "last\n");
@@ -357,7 +355,8 @@ TEST(tree_walk, converts_every_file_below_in_byte_order_and_leaves_version_contr
     EXPECT_EQ(l.err, message("top/image", "is not text: left as it was"));
     EXPECT_EQ(l.out, listing + counts(changed, 1, 1, 0));
     for (const walk_case &c : cases)
-        EXPECT_EQ(read_file(dir / c.path), c.converted ? reference_convert(c.text) : c.text) << c.path;
+        EXPECT_EQ(read_file(dir / c.path), c.converted ? reference_convert(c.text) : c.text)
+            << c.path;
     EXPECT_EQ(read_file(outside / "victim"), "secret\r\n");
     EXPECT_EQ(read_file(outside / "victim-dir/x"), "secret\r\n");
     // A file named is converted wherever it is: it was asked for.
@@ -393,8 +392,7 @@ TEST(tree_walk, names_each_file_by_the_path_it_was_given)
         plant(dir.path, "top/x", "x\r\n");
         plant(dir.path, "top/in/y", "y\r\n");
         must(symlink("top", (dir / "link").c_str()) == 0, "symlink");
-        const run_result l =
-            run_tree({{"-v", c.operand}, *c.cwd ? dir / c.cwd : dir.path});
+        const run_result l = run_tree({{"-v", c.operand}, *c.cwd ? dir / c.cwd : dir.path});
         EXPECT_EQ(l.status, c.err.empty() ? 0 : 1);
         EXPECT_EQ(l.err, c.err);
         const int files = static_cast<int>(std::count(c.listed.begin(), c.listed.end(), '\n'));
@@ -610,9 +608,13 @@ TEST(tree_check, names_what_needs_converting_and_changes_nothing)
         std::string err;
     } runs[] = {
         {{"--check", "top/clean", "top/not-text", "top/empty"}, 0, "", ""},
-        {{"--check", "-v", "top/clean", "top/a"}, 1,
-         "top/a/crlf\ntop/a/final-sub\n" + counts(2, 1, 0, 0, "to convert"), ""},
-        {{"--check", "top/a", "missing", "top/clean"}, 2, "top/a/crlf\ntop/a/final-sub\n",
+        {{"--check", "-v", "top/clean", "top/a"},
+         1,
+         "top/a/crlf\ntop/a/final-sub\n" + counts(2, 1, 0, 0, "to convert"),
+         ""},
+        {{"--check", "top/a", "missing", "top/clean"},
+         2,
+         "top/a/crlf\ntop/a/final-sub\n",
          message("missing", "cannot open: No such file or directory")},
     };
     for (const status_case &c : runs) {
@@ -630,7 +632,7 @@ TEST(tree_options, are_read_before_the_names_and_a_wrong_one_touches_nothing)
     struct option_case {
         std::vector<std::string> args;
         int status;
-        std::string out;         // its first line, for --help
+        std::string out; // its first line, for --help
         std::string err;
         std::vector<const char *> converted; // of the files a, -v and --check
     } cases[] = {
@@ -639,10 +641,16 @@ TEST(tree_options, are_read_before_the_names_and_a_wrong_one_touches_nothing)
         {{"--bogus", "a"}, 2, "", "crstrip-tree: unknown option: --bogus\n" + usage, {}},
         {{"-x", "a"}, 2, "", "crstrip-tree: unknown option: -x\n" + usage, {}},
         {{"--check=yes", "a"}, 2, "", "crstrip-tree: unknown option: --check=yes\n" + usage, {}},
-        {{"-j", "0", "a"}, 2, "",
-         "crstrip-tree: -j: not a number of jobs from 1 to 1024: 0\n" + usage, {}},
-        {{"--jobs=2x", "a"}, 2, "",
-         "crstrip-tree: --jobs: not a number of jobs from 1 to 1024: 2x\n" + usage, {}},
+        {{"-j", "0", "a"},
+         2,
+         "",
+         "crstrip-tree: -j: not a number of jobs from 1 to 1024: 0\n" + usage,
+         {}},
+        {{"--jobs=2x", "a"},
+         2,
+         "",
+         "crstrip-tree: --jobs: not a number of jobs from 1 to 1024: 2x\n" + usage,
+         {}},
         {{"-v", "-j"}, 2, "", "crstrip-tree: -j needs a number of jobs\n" + usage, {}},
         {{"-v"}, 2, "", usage, {}},
         {{"-j", "3", "--jobs=1024", "--jobs", "2", "a"}, 0, "", "", {"a"}},
@@ -664,10 +672,10 @@ TEST(tree_options, are_read_before_the_names_and_a_wrong_one_touches_nothing)
         EXPECT_EQ(c.args[0] == "--help" ? l.out.substr(0, l.out.find('\n') + 1) : l.out, c.out);
         EXPECT_EQ(l.err, c.err);
         for (const char *name : {"a", "-v", "--check"}) {
-            const bool done = std::find_if(c.converted.begin(), c.converted.end(),
-                                           [name](const char *n) {
-                                               return std::strcmp(n, name) == 0;
-                                           }) != c.converted.end();
+            const bool done =
+                std::find_if(c.converted.begin(), c.converted.end(), [name](const char *n) {
+                    return std::strcmp(n, name) == 0;
+                }) != c.converted.end();
             EXPECT_EQ(read_file(dir / name), done ? "x\n" : "x\r\n") << name;
         }
     }
@@ -682,20 +690,22 @@ TEST(tree_git, a_working_copy_is_converted_and_its_repository_left_whole)
     for (const char *command : {"@ .", "find . -name .git -prune -o -type f -exec @ {} +"}) {
         SCOPED_TRACE(command);
         temp_dir dir;
-        const std::string git = "cd '" + dir.path + "' && git -c user.name=t -c user.email=t@t "
-                                                    "-c core.autocrlf=false ";
+        const std::string git = "cd '" + dir.path +
+                                "' && git -c user.name=t -c user.email=t@t "
+                                "-c core.autocrlf=false ";
         sh(git + "init -q . && mkdir -p src sub");
         for (int i = 0; i < 200; ++i)
             write_file(dir / ("src/f" + std::to_string(i)),
-                       "line " + std::to_string(i) + "\r\n" + std::string(static_cast<std::size_t>(i % 7), '\r') + "\r\n");
+                       "line " + std::to_string(i) + "\r\n" +
+                           std::string(static_cast<std::size_t>(i % 7), '\r') + "\r\n");
         sh(git + "add -A");
         sh(git + "commit -qm one");
         // Text with CR LF where only the walk would find it: a repository's
         // own text file, and a submodule's .git file.
         write_file(dir / ".git/info/exclude", "# excluded\r\n");
         write_file(dir / "sub/.git", "gitdir: ../.git/modules/sub\r\n");
-        const std::string sums = "cd '" + dir.path +
-                                 "' && find .git sub/.git -type f | sort | xargs sha256sum > ";
+        const std::string sums =
+            "cd '" + dir.path + "' && find .git sub/.git -type f | sort | xargs sha256sum > ";
         temp_dir notes;
         sh(sums + "'" + notes / "before" + "'");
         std::string run = command;
@@ -866,9 +876,10 @@ TEST(tree_metadata, an_attribute_that_cannot_be_copied_leaves_the_file_alone)
     o.orders = {"fsetxattr"};
     const run_result r = run_tree(o);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err,
-              message("one", "cannot copy the extended attribute user.one: Input/output error") +
-                  message("two", "cannot copy the extended attribute user.two: Input/output error"));
+    EXPECT_EQ(
+        r.err,
+        message("one", "cannot copy the extended attribute user.one: Input/output error") +
+            message("two", "cannot copy the extended attribute user.two: Input/output error"));
     EXPECT_EQ(read_file(dir / "one"), "text\r\n");
     EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"one", "two"}));
 }
@@ -1074,10 +1085,10 @@ TEST(tree_race, the_new_file_replaced_by_a_symlink_is_never_followed_as_root)
     for (bool tmpfile : {true, false}) {
         SCOPED_TRACE(tmpfile ? "O_TMPFILE" : "O_EXCL");
         hostile h;
-        const run_result r = h.run(
-            tmpfile ? "rename" : "temp",
-            "cd '" + h.top + "/sub' && rm \"$1\" && ln -s '" + h.victim + "' \"$1\"",
-            tmpfile ? std::vector<std::string>{} : std::vector<std::string>{"no-tmpfile"});
+        const run_result r =
+            h.run(tmpfile ? "rename" : "temp",
+                  "cd '" + h.top + "/sub' && rm \"$1\" && ln -s '" + h.victim + "' \"$1\"",
+                  tmpfile ? std::vector<std::string>{} : std::vector<std::string>{"no-tmpfile"});
         EXPECT_EQ(r.status, 1);
         h.expect_victim_untouched();
         // The other user's symlink took the original's place, as that user
@@ -1088,7 +1099,8 @@ TEST(tree_race, the_new_file_replaced_by_a_symlink_is_never_followed_as_root)
     }
 }
 
-TEST(tree_race, where_links_are_not_protected_no_linked_file_is_rewritten_in_anothers_directory_as_root)
+TEST(tree_race,
+     where_links_are_not_protected_no_linked_file_is_rewritten_in_anothers_directory_as_root)
 {
     if (!is_root())
         GTEST_SKIP() << "plays root against another user: run as root";
@@ -1130,13 +1142,15 @@ TEST(tree_race, a_symbolic_link_on_the_way_is_followed_only_if_it_is_roots_or_th
         {"link/../x.txt", 0, false, "real/x.txt", ""},
         {"./link//../deep/./x.txt", 0, false, "real/deep/x.txt", ""},
         {"absolute/x.txt", 0, false, "real/deep/x.txt", ""},
-        {"loop/x.txt", 0, false, "", "cannot open its directory: Too many levels of symbolic links"},
+        {"loop/x.txt", 0, false, "",
+         "cannot open its directory: Too many levels of symbolic links"},
     };
     for (const link_case &c : cases) {
         SCOPED_TRACE(std::string(c.name) + " of " + std::to_string(c.owner) +
                      (c.unprivileged ? " as nobody" : ""));
         temp_dir dir;
-        must(mkdir((dir / "real").c_str(), 0755) == 0 && mkdir((dir / "real/deep").c_str(), 0755) == 0,
+        must(mkdir((dir / "real").c_str(), 0755) == 0 &&
+                 mkdir((dir / "real/deep").c_str(), 0755) == 0,
              "mkdir");
         for (const char *name : {"real", "real/deep", "real/x.txt", "real/deep/x.txt"}) {
             if (std::strchr(name, '.'))
@@ -1155,7 +1169,8 @@ TEST(tree_race, a_symbolic_link_on_the_way_is_followed_only_if_it_is_roots_or_th
         EXPECT_EQ(r.status, c.what.empty() ? 0 : 1);
         EXPECT_EQ(r.err, c.what.empty() ? "" : message(c.name, c.what));
         for (const char *name : {"real/x.txt", "real/deep/x.txt"})
-            EXPECT_EQ(read_file(dir / name), std::strcmp(name, c.result) == 0 ? "text\n" : "text\r\n")
+            EXPECT_EQ(read_file(dir / name),
+                      std::strcmp(name, c.result) == 0 ? "text\n" : "text\r\n")
                 << name;
     }
 }
@@ -1188,7 +1203,7 @@ TEST(tree_race, no_set_id_bit_goes_back_onto_another_users_bytes_as_root)
         o.preload = TREE_HOOK_PATH;
         o.orders = {"hook=written"};
         o.environment = {"SHIM_HOOK_CMD=setpriv --reuid=65534 --regid=65534 "
-                                      "--clear-groups sh -c 'printf EVIL 1<>tool'"};
+                         "--clear-groups sh -c 'printf EVIL 1<>tool'"};
         const run_result r = run_tree(o);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, message("tool", "has set-id bits or capabilities and more than one link, "
@@ -1221,8 +1236,10 @@ TEST(tree_race, a_file_saved_anew_under_an_inode_number_the_run_freed_is_convert
     o.preload = TREE_HOOK_PATH;
     o.orders = {"hook=look", "hook-name=f80"};
     o.environment = {"SHIM_HOOK_CMD=for n in $(seq 1 1000); do printf 'new\\r\\n' > new$n; "
-             "if grep -qx $(stat -c %i new$n) '" + notes / "inodes" + "'; then break; fi; "
-             "done; mv new$n f80; rm -f new*"};
+                     "if grep -qx $(stat -c %i new$n) '" +
+                     notes / "inodes" +
+                     "'; then break; fi; "
+                     "done; mv new$n f80; rm -f new*"};
     const run_result r = run_tree(o);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -1270,7 +1287,8 @@ TEST(tree_race, a_set_id_file_open_for_writing_is_not_written_back)
     const run_result r = run_tree({{"prog"}, dir.path});
     close(writer);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, message("prog", "is open for writing elsewhere, and has set-id bits or capabilities"));
+    EXPECT_EQ(r.err, message("prog",
+                             "is open for writing elsewhere, and has set-id bits or capabilities"));
     EXPECT_EQ(read_file(dir / "prog"), "old\r\n");
     EXPECT_EQ(lstat_of(dir / "prog").st_mode & 07777, 04755u);
 }
@@ -1292,8 +1310,8 @@ TEST(tree_race, a_link_on_the_way_that_changes_as_it_is_read_is_looked_at_again_
     o.environment = {"SHIM_HOOK_CMD=chown -h 65534 link"};
     const run_result r = run_tree(o);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, message("link/x.txt",
-                             "its path goes through a symbolic link another user could have put there: left as it was"));
+    EXPECT_EQ(r.err, message("link/x.txt", "its path goes through a symbolic link another user "
+                                           "could have put there: left as it was"));
     EXPECT_EQ(read_file(dir / "real/x.txt"), "text\r\n");
 }
 
@@ -1440,8 +1458,9 @@ TEST(tree_trust, roots_link_moved_onto_the_way_by_another_user_is_refused_as_roo
         tree_options o{{"first/a.txt", docs + "/readme.txt"}, dir.path};
         o.preload = TREE_HOOK_PATH;
         o.orders = {"hook=open", "hook-name=a.txt"};
-        o.environment = {"DOCS=" + docs, "SHIM_HOOK_CMD=setpriv --reuid=65534 --regid=65534 --clear-groups sh -c "
-                 "'mv \"$DOCS\" att/old && mv att/shared \"$DOCS\"'"};
+        o.environment = {"DOCS=" + docs,
+                         "SHIM_HOOK_CMD=setpriv --reuid=65534 --regid=65534 --clear-groups sh -c "
+                         "'mv \"$DOCS\" att/old && mv att/shared \"$DOCS\"'"};
         const run_result r = run_tree(o);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, message(docs + "/readme.txt",
@@ -1457,7 +1476,8 @@ TEST(tree_trust, roots_link_moved_onto_the_way_by_another_user_is_refused_as_roo
 // could have linked it there: decided from its directory and owner as they
 // are now, not from fs.protected_hardlinks (on by default), which may have
 // been off when the link was made.
-TEST(tree_trust, a_linked_file_is_written_back_only_where_no_other_user_could_have_linked_it_as_root)
+TEST(tree_trust,
+     a_linked_file_is_written_back_only_where_no_other_user_could_have_linked_it_as_root)
 {
     if (!is_root())
         GTEST_SKIP() << "gives directories and files to other users: run as root";
@@ -1466,7 +1486,7 @@ TEST(tree_trust, a_linked_file_is_written_back_only_where_no_other_user_could_ha
         uid_t owner; // of the directory
         gid_t group;
         mode_t mode;
-        bool acl;      // an entry that lets nobody write, within a mask that does not
+        bool acl; // an entry that lets nobody write, within a mask that does not
         uid_t file_owner;
         bool written;
     } cases[] = {
@@ -1654,8 +1674,8 @@ TEST(tree_failure, a_failed_store_or_write_back_is_reported_and_loses_nothing)
         bool kept;      // and a copy of it stays, named in the message
         bool left;      // a new file stays, named in the message
     } cases[] = {
-        {"syncfs", "cannot store the converted text: Input/output error", false, true, false,
-         false, false},
+        {"syncfs", "cannot store the converted text: Input/output error", false, true, false, false,
+         false},
         {"pwrite", "cannot write the converted text back into it: Input/output error", true, true,
          false, true, false},
         // Where names cannot be removed, as in a directory that keeps them
@@ -1771,12 +1791,11 @@ TEST(tree_last_checks, a_write_just_before_the_file_is_replaced_or_written_back_
         const char *command;
         const char *after;
     } cases[] = {
-        {"appended after the batch is stored", false, "synced", "1",
-         "printf 'more\\r\\n' >> x.txt", "old\r\nmore\r\n"},
+        {"appended after the batch is stored", false, "synced", "1", "printf 'more\\r\\n' >> x.txt",
+         "old\r\nmore\r\n"},
         {"appended after the copy is stored", true, "synced", "2", "printf 'more\\r\\n' >> x.txt",
          "old\r\nmore\r\n"},
-        {"rewritten, same size", false, "temp", nullptr, "printf 'OLD\\r\\n' 1<> x.txt",
-         "OLD\r\n"},
+        {"rewritten, same size", false, "temp", nullptr, "printf 'OLD\\r\\n' 1<> x.txt", "OLD\r\n"},
         {"rewritten, same size, after the copy is stored", true, "synced", "2",
          "printf 'OLD\\r\\n' 1<> x.txt", "OLD\r\n"},
     };
@@ -1868,9 +1887,10 @@ TEST(tree_last_checks, no_one_opens_the_file_for_writing_between_the_last_check_
     tree_options o{{"x.txt"}, dir.path};
     o.preload = TREE_HOOK_PATH;
     o.orders = {"hook=rename"};
-    o.environment = {"SHIM_HOOK_CMD=perl -MFcntl -e 'sysopen(my $f, \"x.txt\", O_WRONLY | O_NONBLOCK) "
-             "and exit 0; exit($!{EWOULDBLOCK} ? 3 : 4)'; echo $? > '" +
-                 notes / "opened" + "'"};
+    o.environment = {
+        "SHIM_HOOK_CMD=perl -MFcntl -e 'sysopen(my $f, \"x.txt\", O_WRONLY | O_NONBLOCK) "
+        "and exit 0; exit($!{EWOULDBLOCK} ? 3 : 4)'; echo $? > '" +
+        notes / "opened" + "'"};
     const run_result r = run_tree(o);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(notes / "opened"), "3\n"); // EWOULDBLOCK: the lease is held
@@ -1942,9 +1962,9 @@ TEST(tree_last_checks, a_failure_of_the_write_back_or_its_store_names_its_own_ca
         EXPECT_EQ(read_file(dir / "a"), "a\r\n");
         const std::vector<std::string> left = names_in(dir.path);
         ASSERT_EQ(left.size(), (c.linked ? 2u : 1u) + (c.kept ? 1u : 0u));
-        EXPECT_EQ(r.err, message("a", std::string(c.what) +
-                                          (c.kept ? "; the converted text is kept in " + left[0]
-                                                  : "")));
+        EXPECT_EQ(r.err,
+                  message("a", std::string(c.what) +
+                                   (c.kept ? "; the converted text is kept in " + left[0] : "")));
     }
 }
 
@@ -1986,9 +2006,9 @@ TEST(tree_identity, a_new_file_under_the_number_of_one_the_run_is_done_with_is_c
             o.preload = TREE_HOOK_PATH;
             o.orders = {"hook=look", "hook-name=b"};
             o.environment = {"SHIM_HOOK_CMD=i=$(stat -c %i a); rm -f a '" + notes / "a-too" +
-                         "'; for n in $(seq 1 1000); do printf 'b\\r\\r\\n' > n$n; "
-                         "if [ $(stat -c %i n$n) = $i ]; then : > '" + notes / "reused" +
-                         "'; break; fi; done; mv n$n b; rm -f n*"};
+                             "'; for n in $(seq 1 1000); do printf 'b\\r\\r\\n' > n$n; "
+                             "if [ $(stat -c %i n$n) = $i ]; then : > '" +
+                             notes / "reused" + "'; break; fi; done; mv n$n b; rm -f n*"};
             if (!c.birth)
                 o.orders.push_back("no-birth");
             const run_result r = run_tree(o);
@@ -2081,7 +2101,8 @@ TEST(tree_short_reads, a_file_read_in_short_pieces_is_converted_whole)
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_TRUE(read_file(dir / "x.txt") == reference_convert(c.text))
-            << read_file(dir / "x.txt").size() << " bytes, not " << reference_convert(c.text).size();
+            << read_file(dir / "x.txt").size() << " bytes, not "
+            << reference_convert(c.text).size();
     }
 }
 
@@ -2124,8 +2145,12 @@ TEST(tree_paths, names_are_escaped_in_messages)
     } cases[] = {
         {"back\\slash", "back\\134slash"},
         {"del\x7f", "del\\177"},
-        {"csi\xc2\x9b" "2J", "csi\\302\\2332J"},
-        {"raw\x9b" "2J", "raw\\2332J"},
+        {"csi\xc2\x9b"
+         "2J",
+         "csi\\302\\2332J"},
+        {"raw\x9b"
+         "2J",
+         "raw\\2332J"},
         {"\xe2\x80\xaetxt.exe", "\\342\\200\\256txt.exe"},
         {"caf\xc3\xa9", "caf\xc3\xa9"},
     };
@@ -2212,7 +2237,8 @@ TEST(tree_store, a_batch_on_two_file_systems_is_stored_on_each_as_root)
 {
     const mount_namespace ns = enter_mount_namespace();
     if (ns == mount_namespace::refused)
-        GTEST_SKIP() << "no mount namespace of its own: needs root (" << std::strerror(errno) << ")";
+        GTEST_SKIP() << "no mount namespace of its own: needs root (" << std::strerror(errno)
+                     << ")";
     ASSERT_TRUE(ns == mount_namespace::own)
         << "cannot make the mounts private: " << std::strerror(errno);
     temp_dir dir;

@@ -21,8 +21,8 @@
 //   interrupts-at-create
 //                      just after a file is created, a SIGTERM and a SIGINT
 //                      come
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -95,7 +95,8 @@ int openat_with(const char *name, int dir, const char *path, int flags, va_list 
     static auto real_openat = next<int (*)(int, const char *, int, ...)>("openat");
     static auto real_openat64 = next<int (*)(int, const char *, int, ...)>("openat64");
     const mode_t mode = (flags & O_CREAT) ? static_cast<mode_t>(va_arg(rest, int)) : 0;
-    const int fd = (std::strcmp(name, "openat") == 0 ? real_openat : real_openat64)(dir, path, flags, mode);
+    const int fd =
+        (std::strcmp(name, "openat") == 0 ? real_openat : real_openat64)(dir, path, flags, mode);
     if (fd >= 0 && (flags & O_CREAT) && ordered("interrupts-at-create")) {
         kill(getpid(), SIGTERM);
         kill(getpid(), SIGINT);

@@ -58,8 +58,7 @@ void hook(const char *point, const char *name)
 {
     const char *command = std::getenv("SHIM_HOOK_CMD");
     const std::string_view only = order_value("hook-name");
-    if (hook_done || !command || order_value("hook") != point ||
-        (only.data() && only != name))
+    if (hook_done || !command || order_value("hook") != point || (only.data() && only != name))
         return;
     hook_done = true;
     const int saved = errno;
@@ -181,7 +180,7 @@ ssize_t readlinkat(int dir, const char *name, char *target, size_t size)
 {
     hook("readlink", name);
     return real<ssize_t (*)(int, const char *, char *, size_t)>("readlinkat")(dir, name, target,
-                                                                             size);
+                                                                              size);
 }
 
 int fstatat(int dir, const char *name, struct stat *st, int flags)
@@ -194,7 +193,7 @@ int fstatat64(int dir, const char *name, struct stat64 *st, int flags)
 {
     hook("look", name);
     return real<int (*)(int, const char *, struct stat64 *, int)>("fstatat64")(dir, name, st,
-                                                                             flags);
+                                                                               flags);
 }
 
 #if defined(__GLIBC__) && __TIMESIZE == 32
@@ -225,7 +224,7 @@ int fsetxattr(int fd, const char *name, const void *value, size_t size, int flag
         return -1;
     }
     return real<int (*)(int, const char *, const void *, size_t, int)>("fsetxattr")(fd, name, value,
-                                                                                 size, flags);
+                                                                                    size, flags);
 }
 
 ssize_t fgetxattr(int fd, const char *name, void *value, size_t size)
@@ -244,7 +243,7 @@ ssize_t getxattr(const char *path, const char *name, void *value, size_t size)
         return -1;
     }
     return real<ssize_t (*)(const char *, const char *, void *, size_t)>("getxattr")(path, name,
-                                                                                   value, size);
+                                                                                     value, size);
 }
 
 int syncfs(int fd)
