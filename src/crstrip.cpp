@@ -184,7 +184,8 @@ void remove_created(const output_place &place, int fd)
 bool truncate_regular(int fd)
 {
     struct stat st;
-    return fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size == 0 || ftruncate(fd, 0) == 0);
+    return fstat(fd, &st) == 0 &&
+           (!S_ISREG(st.st_mode) || st.st_size == 0 || ftruncate(fd, 0) == 0);
 }
 
 // On the first INT, TERM or HUP the input ends where it stands: what has
@@ -345,8 +346,8 @@ int main(int argc, char *argv[])
     // an existing output as it was, and a missing one still missing: only
     // now is an existing output emptied. An interrupt before anything was
     // read leaves it as it was too: nothing read, nothing lost.
-    const bool nothing_read = in.peek() == std::char_traits<char>::eof() &&
-                              (in_buf.failed() || interrupted_by);
+    const bool nothing_read =
+        in.peek() == std::char_traits<char>::eof() && (in_buf.failed() || interrupted_by);
     if (created) {
         if (nothing_read)
             remove_created(place, out_fd);

@@ -4,7 +4,8 @@
 #ifndef CRSTRIP_MESSAGES_H
 #define CRSTRIP_MESSAGES_H
 
-inline constexpr char usage_message[] = "crstrip usage:  crstrip [<MS-DOS filename> [<UNIX filename>]]";
+inline constexpr char usage_message[] =
+    "crstrip usage:  crstrip [<MS-DOS filename> [<UNIX filename>]]";
 inline constexpr char same_file_message[] =
     "crstrip: Input and output files must have different names. Aborting.";
 inline constexpr char no_input_message[] = "crstrip: Unable to open input file, aborting.";

@@ -244,8 +244,8 @@ int wmain(int argc, wchar_t *argv[])
     // an existing output as it was, and a missing one still missing: only
     // now is an existing output emptied. An interrupt before anything was
     // read leaves it as it was too: nothing read, nothing lost.
-    const bool nothing_read = in.peek() == std::char_traits<char>::eof() &&
-                              (in_buf.failed() || interrupted);
+    const bool nothing_read =
+        in.peek() == std::char_traits<char>::eof() && (in_buf.failed() || interrupted);
     unread_output = nullptr;
     if (created && nothing_read)
         remove_created(out_handle);

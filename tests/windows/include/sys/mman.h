@@ -25,7 +25,7 @@ inline void *mmap(void *, std::size_t size, int, int, int, long)
 inline int mprotect(void *address, std::size_t size, int prot)
 {
     DWORD old;
-    const DWORD access = prot == PROT_NONE    ? PAGE_NOACCESS
+    const DWORD access = prot == PROT_NONE   ? PAGE_NOACCESS
                          : prot & PROT_WRITE ? PAGE_READWRITE
                                              : PAGE_READONLY;
     return VirtualProtect(address, size, access, &old) ? 0 : -1;
