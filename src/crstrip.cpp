@@ -7,6 +7,7 @@
 // standard output. Each CR LF becomes LF and a final Ctrl-Z is dropped.
 
 #include "convert.h"
+#include "crstrip_messages.h"
 #include "fd_streambuf.h"
 #include "standard_streams.h"
 
@@ -22,15 +23,6 @@
 #include <unistd.h>
 
 namespace {
-
-const char usage_message[] = "crstrip usage:  crstrip [<MS-DOS filename> [<UNIX filename>]]";
-const char same_file_message[] =
-    "crstrip: Input and output files must have different names. Aborting.";
-const char no_input_message[] = "crstrip: Unable to open input file, aborting.";
-const char no_output_message[] = "crstrip: Unable to open output file, aborting.";
-const char read_error_message[] = "crstrip: Error reading input, aborting.";
-const char write_error_message[] = "crstrip: Error writing output, aborting.";
-const char no_dev_null_message[] = "crstrip: Unable to open /dev/null, aborting.";
 
 // Large buffers let the small passes share few, large system calls.
 constexpr std::size_t io_buffer_size = 128 * 1024;
@@ -192,7 +184,8 @@ void remove_created(const output_place &place, int fd)
 bool truncate_regular(int fd)
 {
     struct stat st;
-    return fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size == 0 || ftruncate(fd, 0) == 0);
+    return fstat(fd, &st) == 0 &&
+           (!S_ISREG(st.st_mode) || st.st_size == 0 || ftruncate(fd, 0) == 0);
 }
 
 // On the first INT, TERM or HUP the input ends where it stands: what has
@@ -353,8 +346,8 @@ int main(int argc, char *argv[])
     // an existing output as it was, and a missing one still missing: only
     // now is an existing output emptied. An interrupt before anything was
     // read leaves it as it was too: nothing read, nothing lost.
-    const bool nothing_read = in.peek() == std::char_traits<char>::eof() &&
-                              (in_buf.failed() || interrupted_by);
+    const bool nothing_read =
+        in.peek() == std::char_traits<char>::eof() && (in_buf.failed() || interrupted_by);
     if (created) {
         if (nothing_read)
             remove_created(place, out_fd);

@@ -3,6 +3,7 @@
 // terminal that hangs up), writes that fail part way (a file size limit
 // standing in for a full disk, a reader that goes away), and more than
 // 4 GiB through pipes.
+#include "messages.h"
 #include "run_program.h"
 #include "test_streams.h"
 
@@ -22,12 +23,6 @@
 #include <unistd.h>
 
 namespace {
-
-const std::string read_error_message = "crstrip: Error reading input, aborting.\n";
-const std::string write_error_message = "crstrip: Error writing output, aborting.\n";
-const std::string same_file_message =
-    "crstrip: Input and output files must have different names. Aborting.\n";
-const std::string no_input_message = "crstrip: Unable to open input file, aborting.\n";
 
 std::string dos_lines(std::size_t count)
 {
@@ -363,14 +358,12 @@ TEST(scale, five_gib_through_pipes)
 }
 
 #if CRSTRIP_LINUX_TESTS
-const std::string no_output_message = "crstrip: Unable to open output file, aborting.\n";
-
-// o with the fault CRSTRIP_FAULT names preloaded (tests/shim/faults.cpp),
+// o with the fault named preloaded (tests/shim/faults.cpp),
 // and a patience that a run which spins instead of failing soon runs out of.
 run_options with_fault(run_options o, const std::string &fault)
 {
     o.preload = FAULTS_PATH;
-    o.environment.push_back("CRSTRIP_FAULT=" + fault);
+    o.orders.push_back(fault);
     o.patience_ms = 20000;
     return o;
 }
@@ -427,7 +420,8 @@ TEST(injected_faults, only_an_output_that_holds_bytes_is_truncated)
         unlink((dir / "out").c_str());
         if (c.old)
             write_file(dir / "out", c.old);
-        const run_result r = run_crstrip(with_fault(run_options{{dir / "in", dir / "out"}}, "ftruncate"));
+        const run_result r =
+            run_crstrip(with_fault(run_options{{dir / "in", dir / "out"}}, "ftruncate"));
         const std::string what = c.old ? "\"" + std::string(c.old) + "\"" : "no output";
         EXPECT_EQ(r.err, c.err) << what;
         EXPECT_EQ(r.status, 0) << what;
@@ -558,10 +552,12 @@ TEST(interrupts, what_was_read_is_converted_and_written)
             args.push_back(dir / "out");
         const fed_run run = start_fed(dir, c.named, args);
         ASSERT_GE(run.feed, 0);
-        const std::string what = std::string(strsignal(c.sig)) + ", " + std::to_string(c.sent.size()) +
-                                 " bytes from a " + (c.named ? "FIFO" : "pipe");
+        const std::string what = std::string(strsignal(c.sig)) + ", " +
+                                 std::to_string(c.sent.size()) + " bytes from a " +
+                                 (c.named ? "FIFO" : "pipe");
         ASSERT_TRUE(catches(run.pid, c.sig)) << what;
-        ASSERT_EQ(write(run.feed, c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
+        ASSERT_EQ(write(run.feed, c.sent.data(), c.sent.size()),
+                  static_cast<ssize_t>(c.sent.size()));
         ASSERT_TRUE(pipe_holds(run.feed, 0)) << what;
         kill(run.pid, c.sig);
         EXPECT_EQ(wait_status(run.pid, 20000), killed_by(c.sig)) << what;
@@ -596,8 +592,8 @@ TEST(injected_faults, only_the_output_made_is_taken_away_again)
     ASSERT_EQ(mkdir((dir / "victim").c_str(), 0755), 0);
     write_file(dir / "victim/out", "");
     run_options o = with_fault(run_options{{dir.path, dir / "sub/out"}}, "swap-at-unlink");
-    o.environment.push_back("CRSTRIP_SWAP_DIR=" + dir / "sub");
-    o.environment.push_back("CRSTRIP_SWAP_TO=" + dir / "victim");
+    o.environment.push_back("SHIM_SWAP_DIR=" + dir / "sub");
+    o.environment.push_back("SHIM_SWAP_TO=" + dir / "victim");
     const run_result r = run_crstrip(o);
     EXPECT_EQ(r.err, read_error_message);
     EXPECT_EQ(r.status, 1);
@@ -714,7 +710,8 @@ TEST(interrupts, stalled_output_does_not_hold_the_run)
     temp_dir dir;
     write_file(dir / "big", dos_lines(100000));
     // The grace time holds even where the caller blocked SIGALRM.
-    for (const auto &[second, blocked] : {std::pair{0, 0}, std::pair{SIGINT, 0}, std::pair{0, SIGALRM}}) {
+    for (const auto &[second, blocked] :
+         {std::pair{0, 0}, std::pair{SIGINT, 0}, std::pair{0, SIGALRM}}) {
         int out[2];
         ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
         const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -728,7 +725,8 @@ TEST(interrupts, stalled_output_does_not_hold_the_run)
         ASSERT_TRUE(pipe_holds(out[0], fcntl(out[0], F_GETPIPE_SZ))) << "crstrip waits to write";
         kill(pid, SIGTERM);
         if (second) {
-            ASSERT_TRUE(catches(pid, SIGALRM)) << "the first signal was handled: its grace time runs";
+            ASSERT_TRUE(catches(pid, SIGALRM))
+                << "the first signal was handled: its grace time runs";
             kill(pid, second);
         }
         EXPECT_EQ(wait_status(pid, 20000), killed_by(second ? second : SIGTERM));
@@ -779,6 +777,53 @@ TEST(interrupts, ignored_signal_stays_ignored)
     close(run.feed);
     EXPECT_EQ(wait_status(run.pid, 20000), 0);
     EXPECT_TRUE(read_file(dir / "stdout") == reference_convert(text));
+}
+
+// An unreadable input makes crstrip take away the output it made; one
+// that another process has given a second name meanwhile, or moved away
+// and put another file in the place of, it leaves: that name is no longer
+// its own alone.
+TEST(program_hostile, an_output_given_another_name_or_replaced_as_it_is_made_is_not_removed)
+{
+    const struct {
+        const char *fault;
+        const char *out_holds; // what the name "out" holds after the run
+        const char *other;     // the other name of the file crstrip made
+    } cases[] = {
+        {"link-at-create", "", "out.link"},
+        {"replace-at-create", "another's\n", "out.moved"},
+    };
+    for (const auto &c : cases) {
+        temp_dir dir;
+        write_file(dir / "theirs", "another's\n");
+        run_options o = with_fault(run_options{{dir.path, dir / "out"}}, c.fault);
+        o.environment.push_back("SHIM_SWAP_TO=" + dir / "theirs");
+        const run_result r = run_crstrip(o);
+        EXPECT_EQ(r.err, read_error_message) << c.fault;
+        EXPECT_EQ(r.status, 1) << c.fault;
+        ASSERT_TRUE(file_exists(dir / "out")) << c.fault;
+        EXPECT_EQ(read_file(dir / "out"), c.out_holds) << c.fault;
+        ASSERT_TRUE(file_exists(dir / c.other)) << c.fault;
+        EXPECT_EQ(read_file(dir / c.other), "") << c.fault;
+    }
+}
+
+// An interrupt just as a read starts ends the input there: the read meets
+// the end at once, and what was read, a final CR held back included, is
+// written before the run ends by the signal.
+TEST(program_hostile, an_interrupt_as_a_read_starts_ends_the_input_there)
+{
+    temp_dir dir;
+    const fed_run run =
+        start_fed(dir, false, {}, with_fault(run_options{}, "interrupt-at-second-read"));
+    ASSERT_GE(run.feed, 0);
+    ASSERT_TRUE(catches(run.pid, SIGTERM));
+    ASSERT_EQ(write(run.feed, "abc\r", 4), 4);
+    // The feed stays open: only the interrupt ends the input.
+    EXPECT_EQ(wait_status(run.pid, 20000), killed_by(SIGTERM));
+    close(run.feed);
+    EXPECT_EQ(read_file(dir / "stdout"), "abc\r");
+    EXPECT_EQ(read_file(dir / "stderr"), "");
 }
 #endif
 

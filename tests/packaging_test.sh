@@ -4,7 +4,7 @@
 # program is hardened, and `cmake --install` and the Debian package each
 # hold a crstrip that works, the package one that lintian accepts; the
 # README's uninstall lines take away all that `cmake --install` put in.
-#   packaging_test.sh man PAGE VERSION MAIN_SOURCE
+#   packaging_test.sh man PAGE VERSION MESSAGES_HEADER
 #   packaging_test.sh man-tree PAGE VERSION MESSAGES
 #   packaging_test.sh hardening PROGRAM PROBE CHECK...
 #   packaging_test.sh install BUILD_DIR SAMPLE EXPECTED README

@@ -1,5 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The built program, run as users run it.
+#include "messages.h"
+#if CRSTRIP_MOUNT_TESTS
+#include "mounts.h"
+#endif
 #include "run_program.h"
 
 #include <gtest/gtest.h>
@@ -15,26 +19,17 @@
 #include <termios.h>
 #include <unistd.h>
 #if CRSTRIP_LINUX_TESTS
+#include <linux/loop.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
-#include <linux/loop.h>
-#include <sys/ioctl.h>
 #endif
 
 namespace {
 
 const std::string dos_text = "first line\r\nsecond line\r\n\x1a";
 const std::string unix_text = "first line\nsecond line\n";
-
-const std::string usage_message =
-    "crstrip usage:  crstrip [<MS-DOS filename> [<UNIX filename>]]\n";
-const std::string same_file_message =
-    "crstrip: Input and output files must have different names. Aborting.\n";
-const std::string no_input_message = "crstrip: Unable to open input file, aborting.\n";
-const std::string no_output_message = "crstrip: Unable to open output file, aborting.\n";
-const std::string read_error_message = "crstrip: Error reading input, aborting.\n";
-const std::string write_error_message = "crstrip: Error writing output, aborting.\n";
 
 class program : public testing::Test {
   protected:
@@ -249,11 +244,8 @@ TEST_F(program, one_file_under_two_names_is_left_untouched)
     ASSERT_EQ(symlink(in.c_str(), (dir / "symlink").c_str()), 0);
     ASSERT_EQ(link(in.c_str(), (dir / "hardlink").c_str()), 0);
     const std::vector<std::string> cases[] = {
-        {"dos.txt", "./dos.txt"},
-        {"dos.txt", in},
-        {in, "symlink"},
-        {"symlink", "dos.txt"},
-        {"hardlink", in},
+        {"dos.txt", "./dos.txt"}, {"dos.txt", in},  {in, "symlink"},
+        {"symlink", "dos.txt"},   {"hardlink", in},
     };
     for (const auto &args : cases) {
         run_options o{args};
@@ -301,39 +293,21 @@ TEST_F(program, output_that_cannot_be_emptied_is_refused_untouched)
 }
 
 #if CRSTRIP_MOUNT_TESTS
-// File systems mounted for a test, taken down however the test ends.
-struct mounted {
-    std::vector<std::string> points;
-    mounted() = default;
-    mounted(const mounted &) = delete;
-    mounted &operator=(const mounted &) = delete;
-    ~mounted()
-    {
-        for (auto point = points.rbegin(); point != points.rend(); ++point)
-            umount2(point->c_str(), MNT_DETACH);
-    }
-};
-
 // Inode numbers are only unique within one file system: the same number on
 // two of them is two files. The test mounts two tmpfs of its own, in a
-// mount namespace of its own (root). It first makes every mount there
-// private, so that none of its own shows outside; in a chroot, whose root
-// is no mount point, that cannot be done, and its two mounts may show
-// outside the chroot until it takes them down at its end.
+// mount namespace of its own (root): see mounts.h.
 TEST_F(program, same_inode_on_two_file_systems_is_two_files)
 {
-    if (unshare(CLONE_NEWNS) != 0)
-        GTEST_SKIP() << "no mount namespace of its own: needs root (" << std::strerror(errno) << ")";
-    ASSERT_TRUE(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 || errno == EINVAL)
+    const mount_namespace ns = enter_mount_namespace();
+    if (ns == mount_namespace::refused)
+        GTEST_SKIP() << "no mount namespace of its own: needs root (" << std::strerror(errno)
+                     << ")";
+    ASSERT_TRUE(ns == mount_namespace::own)
         << "cannot make the mounts private: " << std::strerror(errno);
     const std::string one = dir / "one", two = dir / "two";
     mounted made;
-    for (const std::string &d : {one, two}) {
-        ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
-        ASSERT_EQ(mount("crstrip-test", d.c_str(), "tmpfs", 0, "size=64k"), 0)
-            << d << ": " << std::strerror(errno);
-        made.points.push_back(d);
-    }
+    for (const std::string &d : {one, two})
+        ASSERT_TRUE(made.tmpfs(d)) << d << ": " << std::strerror(errno);
     write_file(one + "/dos.txt", dos_text);
     write_file(two + "/unix.txt", "to be replaced\n");
     struct stat a, b;
@@ -392,8 +366,10 @@ TEST_F(program, one_disk_by_two_device_names_is_left_untouched)
     ASSERT_GE(loop.fd, 0) << "no free loop device";
     struct stat st;
     ASSERT_EQ(stat(loop.path.c_str(), &st), 0);
-    ASSERT_EQ(mknod((dir / "alias").c_str(), S_IFBLK | 0600, st.st_rdev), 0) << std::strerror(errno);
-    for (const auto &[from, to] : {std::pair{loop.path, dir / "alias"}, std::pair{dir / "alias", loop.path}}) {
+    ASSERT_EQ(mknod((dir / "alias").c_str(), S_IFBLK | 0600, st.st_rdev), 0)
+        << std::strerror(errno);
+    for (const auto &[from, to] :
+         {std::pair{loop.path, dir / "alias"}, std::pair{dir / "alias", loop.path}}) {
         const run_result r = run_crstrip(run_options{{from, to}});
         EXPECT_EQ(r.err, same_file_message) << from << " " << to;
         EXPECT_EQ(r.status, 0);

@@ -39,14 +39,15 @@ int open_or_throw(const std::string &path, int flags)
     return fd;
 }
 
-[[noreturn]] void exec_child(const run_options &o, int in_fd, int out_fd, int err_fd)
+[[noreturn]] void exec_child(const std::string &path, const run_options &o, int in_fd, int out_fd,
+                             int err_fd)
 {
     // Opened while still root (and before any standard descriptor is
     // closed), so that it runs where its user could not reach it by name,
     // as from a build under /root.
     const bool drop_privileges = o.unprivileged && geteuid() == 0;
 #if CRSTRIP_HAVE_FEXECVE
-    const int program = drop_privileges ? open(CRSTRIP_PATH, O_RDONLY | O_CLOEXEC) : -1;
+    const int program = drop_privileges ? open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
 #endif
     umask(o.umask);
     std::signal(SIGPIPE, o.ignore_sigpipe ? SIG_IGN : SIG_DFL);
@@ -69,8 +70,8 @@ int open_or_throw(const std::string &path, int flags)
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
             _exit(125);
     }
-    for (const auto &[resource, bytes] : {std::pair{RLIMIT_AS, o.memory_limit},
-                                          std::pair{RLIMIT_STACK, o.stack_limit}}) {
+    for (const auto &[resource, bytes] :
+         {std::pair{RLIMIT_AS, o.memory_limit}, std::pair{RLIMIT_STACK, o.stack_limit}}) {
         const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
         if (bytes >= 0 && setrlimit(resource, &limit) != 0)
             _exit(125);
@@ -87,9 +88,25 @@ int open_or_throw(const std::string &path, int flags)
             _exit(125);
     if (o.nonblocking && (fcntl(0, F_SETFL, O_NONBLOCK) < 0 || fcntl(1, F_SETFL, O_NONBLOCK) < 0))
         _exit(125);
+    // Whatever else the suite's own caller left open is closed, so that a
+    // descriptor limit leaves the program exactly the descriptors it names.
+    if (o.open_files_limit >= 0 && !o.inherit_descriptors)
+        for (int fd = 3; fd < 1024; ++fd)
+#if CRSTRIP_HAVE_FEXECVE
+            if (fd != program)
+#endif
+                close(fd);
+    for (int k = 0; k < o.held_descriptors; ++k)
+        if (open("/dev/null", O_RDONLY) < 0)
+            _exit(125);
     for (int fd : o.closed)
         close(fd);
     if (!o.preload.empty() && setenv("LD_PRELOAD", o.preload.c_str(), 1) != 0)
+        _exit(125);
+    std::string orders;
+    for (const std::string &order : o.orders)
+        orders += (orders.empty() ? "" : ",") + order;
+    if (!orders.empty() && setenv("SHIM_ORDERS", orders.c_str(), 1) != 0)
         _exit(125);
     for (const std::string &variable : o.environment) {
         const std::size_t eq = variable.find('=');
@@ -101,27 +118,19 @@ int open_or_throw(const std::string &path, int flags)
 
     // No supplementary group, then the group, then the user: each step
     // needs the privilege that the next one gives up.
-    const uid_t nobody = 65534;
     if (drop_privileges &&
         (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0))
         _exit(125);
 
-    std::vector<std::string> words{CRSTRIP_PATH};
+    std::vector<std::string> words{path};
     words.insert(words.end(), o.args.begin(), o.args.end());
     std::vector<char *> argv;
     argv.reserve(words.size() + 1);
     for (std::string &w : words)
         argv.push_back(&w[0]);
     argv.push_back(nullptr);
-    // Last: the steps above need descriptors of their own. Whatever else
-    // the suite's own caller left open is closed, so that the limit leaves
-    // crstrip exactly the descriptors it names.
+    // Last: the steps above need descriptors of their own.
     if (o.open_files_limit >= 0) {
-        for (int fd = 3; fd < 1024; ++fd)
-#if CRSTRIP_HAVE_FEXECVE
-            if (fd != program)
-#endif
-                close(fd);
         const rlimit files{static_cast<rlim_t>(o.open_files_limit),
                            static_cast<rlim_t>(o.open_files_limit)};
         if (setrlimit(RLIMIT_NOFILE, &files) != 0)
@@ -135,16 +144,22 @@ int open_or_throw(const std::string &path, int flags)
     _exit(126);
 }
 
-} // namespace
-
-pid_t spawn_crstrip(const run_options &options, int in_fd, int out_fd, int err_fd)
+pid_t spawn_program(const std::string &path, const run_options &options, int in_fd, int out_fd,
+                    int err_fd)
 {
     const pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0)
-        exec_child(options, in_fd, out_fd, err_fd);
+        exec_child(path, options, in_fd, out_fd, err_fd);
     return pid;
+}
+
+} // namespace
+
+pid_t spawn_crstrip(const run_options &options, int in_fd, int out_fd, int err_fd)
+{
+    return spawn_program(CRSTRIP_PATH, options, in_fd, out_fd, err_fd);
 }
 
 piped_run start_piped(const run_options &options)
@@ -191,17 +206,26 @@ int wait_status(pid_t pid, int patience_ms)
     return status_of(wstatus);
 }
 
-run_result run_crstrip(const run_options &options)
+run_result run_program(const std::string &path, const run_options &options)
 {
     temp_dir streams;
     const std::string out_path =
         options.stdout_path.empty() ? streams / "stdout" : options.stdout_path;
     const std::string err_path = streams / "stderr";
     const int in = open_or_throw(options.stdin_path, O_RDONLY);
-    const int out = open_or_throw(
-        out_path, O_WRONLY | O_CREAT | (options.append_stdout ? O_APPEND : O_TRUNC));
-    const int err = open_or_throw(err_path, O_WRONLY | O_CREAT | O_TRUNC);
-    const pid_t pid = spawn_crstrip(options, in, out, err);
+    const int out =
+        open_or_throw(out_path, O_WRONLY | O_CREAT | (options.append_stdout ? O_APPEND : O_TRUNC));
+    int err = -1;
+    if (options.stderr_reader_gone) {
+        int gone[2];
+        if (pipe_cloexec(gone) != 0)
+            throw std::runtime_error("pipe failed");
+        close(gone[0]);
+        err = gone[1];
+    } else {
+        err = open_or_throw(err_path, O_WRONLY | O_CREAT | O_TRUNC);
+    }
+    const pid_t pid = spawn_program(path, options, in, out, err);
     close(in);
     close(out);
     close(err);
@@ -212,6 +236,11 @@ run_result run_crstrip(const run_options &options)
         r.out = read_file(out_path);
     r.err = read_file(err_path);
     return r;
+}
+
+run_result run_crstrip(const run_options &options)
+{
+    return run_program(CRSTRIP_PATH, options);
 }
 
 std::string read_some(int fd, std::size_t size, int patience_ms)
@@ -256,7 +285,7 @@ temp_dir::temp_dir()
 
 temp_dir::~temp_dir()
 {
-    const std::string command = "rm -rf '" + path + "'";
+    const std::string command = "chattr -R -i -a '" + path + "' 2>/dev/null; rm -rf '" + path + "'";
     if (std::system(command.c_str()) != 0)
         std::fprintf(stderr, "could not remove %s\n", path.c_str());
 }
@@ -277,7 +306,8 @@ void write_file(const std::string &path, const std::string &data, mode_t mode)
         if (!f.flush())
             throw std::runtime_error("cannot write " + path);
     }
-    chmod(path.c_str(), mode);
+    if (chmod(path.c_str(), mode) != 0)
+        throw std::runtime_error("cannot write " + path);
 }
 
 mode_t file_mode(const std::string &path)

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Runs the built crstrip as a user would: chosen arguments, standard
-// streams, working directory, file-creation mask, limits and signals.
+// Runs the built crstrip or crstrip-tree as a user would: chosen
+// arguments, standard streams, working directory, file-creation mask,
+// limits, signals and a shim preloaded with its orders.
 #ifndef CRSTRIP_RUN_PROGRAM_H
 #define CRSTRIP_RUN_PROGRAM_H
 
@@ -18,24 +19,28 @@ struct run_options {
     }
     std::vector<std::string> args; // after the program name
     std::string stdin_path;
-    std::string stdout_path;        // empty: captured
+    std::string stdout_path; // empty: captured
     bool append_stdout = false;
-    std::string cwd;                // empty: unchanged
+    std::string cwd; // empty: unchanged
     mode_t umask = 022;
-    bool unprivileged = false;      // run as uid and gid 65534 when started as root
-    bool ignore_sigpipe = false;    // as when started from a program that ignores it
-    long long file_size_limit = -1; // RLIMIT_FSIZE in bytes; writes past it fail with EFBIG
-    long long memory_limit = -1;    // RLIMIT_AS in bytes
-    long long stack_limit = -1;     // RLIMIT_STACK in bytes
-    std::vector<int> closed;        // standard descriptors the program starts without
-    bool nonblocking = false;       // standard input and output left O_NONBLOCK
-    std::string preload;            // a library for LD_PRELOAD
+    bool unprivileged = false;            // run as uid and gid 65534 when started as root
+    bool ignore_sigpipe = false;          // as when started from a program that ignores it
+    long long file_size_limit = -1;       // RLIMIT_FSIZE in bytes; writes past it fail with EFBIG
+    long long memory_limit = -1;          // RLIMIT_AS in bytes
+    long long stack_limit = -1;           // RLIMIT_STACK in bytes
+    std::vector<int> closed;              // standard descriptors the program starts without
+    bool nonblocking = false;             // standard input and output left O_NONBLOCK
+    std::string preload;                  // a library for LD_PRELOAD
+    std::vector<std::string> orders;      // to that shim, joined into SHIM_ORDERS
     std::vector<std::string> environment; // NAME=VALUE, added
     std::vector<int> ignored_signals;     // as nohup or a shell leaves them
     std::vector<int> blocked_signals;     // in the signal mask it starts with
     bool blocked_pending = false;         // and each of them already raised
-    long long open_files_limit = -1;      // RLIMIT_NOFILE
-    int patience_ms = 60000;              // then run_crstrip kills it: status -1
+    long long open_files_limit = -1;      // RLIMIT_NOFILE; then it inherits no other descriptor
+    bool inherit_descriptors = false;     // unless this: the caller's stay open under the limit
+    int held_descriptors = 0;             // left open for it above 2, as a caller may
+    bool stderr_reader_gone = false;      // standard error a pipe nobody reads any more
+    int patience_ms = 60000;              // then the run is killed: status -1
 };
 
 struct run_result {
@@ -44,6 +49,11 @@ struct run_result {
     std::string err; // standard error
 };
 
+// The unprivileged user of the tests.
+constexpr uid_t nobody = 65534;
+
+// Runs the program at `path`, crstrip or crstrip-tree.
+run_result run_program(const std::string &path, const run_options &options);
 run_result run_crstrip(const run_options &options);
 
 // Starts crstrip on the given descriptors, which the child takes as its
@@ -74,7 +84,8 @@ std::string read_some(int fd, std::size_t size, int patience_ms = 10000);
 // -1 if that takes more than `patience_ms`, instead of waiting for ever.
 int open_fifo_writer(const std::string &path, int patience_ms = 10000);
 
-// A fresh directory under TMPDIR, removed with everything in it on scope exit.
+// A fresh directory under TMPDIR, removed with everything in it on scope
+// exit, immutable and append-only files too.
 struct temp_dir {
     temp_dir();
     ~temp_dir();

@@ -2,7 +2,8 @@
 // crstrip-tree run as users run it: on trees of awkward files, with the
 // metadata each file must keep, as an ordinary user, and with another
 // user's moves done at the worst moment by a preloaded hook.
-#include "exit_status.h"
+#include "run_program.h"
+#include "test_streams.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,15 +34,13 @@
 #include <sys/mman.h>
 #include <sys/xattr.h>
 #if CRSTRIP_MOUNT_TESTS
-#include <sched.h>
-#include <sys/mount.h>
+#include "mounts.h"
 #endif
 #endif
 
 namespace {
 
-// The unprivileged user of the tests, and an owner and group no one is.
-constexpr uid_t nobody = 65534;
+// An owner and group no one is.
 constexpr uid_t stranger = 4242;
 constexpr gid_t strangers = 4343;
 
@@ -51,155 +49,22 @@ bool is_root()
     return geteuid() == 0;
 }
 
-struct run_options {
-    run_options(std::vector<std::string> arguments = {}, std::string directory = {})
-        : args(std::move(arguments)), cwd(std::move(directory))
+// crstrip-tree takes its working directory where crstrip takes its
+// standard input. Under a descriptor limit it keeps what the tests
+// inherited (see limit_leaving): at a limit of 40 with nothing but the
+// standard three, a walk 24 directories deep runs out.
+struct tree_options : run_options {
+    tree_options(std::vector<std::string> arguments = {}, std::string directory = {})
+        : run_options(std::move(arguments))
     {
+        cwd = std::move(directory);
+        inherit_descriptors = true;
     }
-    std::vector<std::string> args;
-    std::string cwd;
-    bool unprivileged = false;    // as nobody, when the tests run as root
-    std::vector<std::string> env; // NAME=VALUE, beside LD_PRELOAD for the hook
-    bool hook = false;            // preload the hook library
-    std::vector<int> closed;      // standard descriptors closed at the start
-    std::vector<int> ignored;     // signals ignored from the start
-    long long file_size_limit = -1;
-    long long open_files_limit = -1; // RLIMIT_NOFILE
-    int held_descriptors = 0;        // left open for it, as a caller may
-    bool stderr_reader_gone = false;
-    std::string out_file; // standard output goes there, when named
 };
 
-struct run_result {
-    int status = -1; // exit status, or killed_by(signal)
-    std::string err;
-};
-
-run_result run_tree(const run_options &o)
+run_result run_tree(const tree_options &o)
 {
-    int err_pipe[2];
-    if (pipe(err_pipe) != 0)
-        throw std::runtime_error("pipe");
-    const pid_t pid = fork();
-    if (pid < 0)
-        throw std::runtime_error("fork");
-    if (pid == 0) {
-        dup2(err_pipe[1], 2);
-        if (o.stderr_reader_gone) {
-            int gone[2];
-            if (pipe(gone) != 0 || dup2(gone[1], 2) < 0)
-                _exit(125);
-            close(gone[0]);
-        }
-        close(err_pipe[0]);
-        close(err_pipe[1]);
-        const int null = open("/dev/null", O_RDWR);
-        const int out = o.out_file.empty()
-                            ? null
-                            : open(o.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(null, 0);
-        dup2(out, 1);
-        if (out != null)
-            close(out);
-        close(null);
-        std::signal(SIGPIPE, SIG_DFL);
-        for (int signal : o.ignored)
-            std::signal(signal, SIG_IGN);
-        if (o.file_size_limit >= 0) {
-            const rlimit limit{static_cast<rlim_t>(o.file_size_limit),
-                               static_cast<rlim_t>(o.file_size_limit)};
-            std::signal(SIGXFSZ, SIG_DFL);
-            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
-                _exit(125);
-        }
-        if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0)
-            _exit(125);
-        for (int i = 0; i < o.held_descriptors; ++i)
-            if (open("/dev/null", O_RDONLY) < 0)
-                _exit(125);
-        if (o.open_files_limit >= 0) {
-            const rlimit limit{static_cast<rlim_t>(o.open_files_limit),
-                               static_cast<rlim_t>(o.open_files_limit)};
-            if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-                _exit(125);
-        }
-        for (const std::string &e : o.env)
-            putenv(const_cast<char *>(e.c_str()));
-        if (o.hook)
-            setenv("LD_PRELOAD", TREE_HOOK_PATH, 1);
-        std::vector<std::string> words;
-        if (o.unprivileged && is_root())
-            words = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-        words.push_back(CRSTRIP_TREE_PATH);
-        words.insert(words.end(), o.args.begin(), o.args.end());
-        std::vector<char *> argv;
-        argv.reserve(words.size() + 1);
-        for (std::string &w : words)
-            argv.push_back(&w[0]);
-        argv.push_back(nullptr);
-        for (int fd : o.closed)
-            close(fd);
-        execvp(argv[0], argv.data());
-        _exit(126);
-    }
-    close(err_pipe[1]);
-    run_result r;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(err_pipe[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0)
-            r.err.append(buffer, static_cast<std::size_t>(n));
-    close(err_pipe[0]);
-    int wstatus;
-    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    r.status = status_of(wstatus);
-    return r;
-}
-
-std::string temp_root()
-{
-    const char *t = std::getenv("TMPDIR");
-    return t && *t ? t : "/tmp";
-}
-
-struct scratch {
-    scratch()
-    {
-        std::string pattern = temp_root() + "/crstrip-tree-test-XXXXXX";
-        if (!mkdtemp(&pattern[0]))
-            throw std::runtime_error("mkdtemp");
-        path = pattern;
-        chmod(path.c_str(), 0755); // reachable by an unprivileged run
-    }
-    ~scratch()
-    {
-        const std::string command =
-            "chattr -R -i -a '" + path + "' 2>/dev/null; rm -rf '" + path + "'";
-        if (std::system(command.c_str()) != 0)
-            std::fprintf(stderr, "could not remove %s\n", path.c_str());
-    }
-    scratch(const scratch &) = delete;
-    scratch &operator=(const scratch &) = delete;
-    std::string operator/(const std::string &name) const { return path + "/" + name; }
-    std::string path;
-};
-
-void write_file(const std::string &path, const std::string &data, mode_t mode = 0644)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
-    out.close();
-    if (!out || chmod(path.c_str(), mode) != 0)
-        throw std::runtime_error("cannot write " + path);
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return run_program(CRSTRIP_TREE_PATH, o);
 }
 
 struct stat lstat_of(const std::string &path)
@@ -236,17 +101,7 @@ std::vector<std::string> names_in(const std::string &dir)
     return names;
 }
 
-// What the conversion gives, written out plainly.
-std::string converted(const std::string &in)
-{
-    std::string out;
-    for (std::size_t i = 0; i < in.size(); ++i)
-        if (!(in[i] == '\r' && i + 1 < in.size() && in[i + 1] == '\n'))
-            out += in[i];
-    if (!out.empty() && out.back() == '\x1a')
-        out.pop_back();
-    return out;
-}
+const std::string usage = "usage: crstrip-tree [--check] [-v] [-j N] [--] PATH...\n";
 
 std::string message(const std::string &name, const std::string &what)
 {
@@ -257,7 +112,7 @@ std::string message(const std::string &name, const std::string &what)
 
 TEST(tree, converts_each_file_and_leaves_alone_what_needs_no_change_or_is_binary)
 {
-    scratch dir;
+    temp_dir dir;
     const std::string big_dos = [] {
         std::string s;
         while (s.size() < (5u << 20))
@@ -277,7 +132,7 @@ TEST(tree, converts_each_file_and_leaves_alone_what_needs_no_change_or_is_binary
         {"empty.txt", "", false},
         {"-n", "a dash\r\n", true},
         {"big-dos.txt", big_dos, true},
-        {"big-unix.txt", converted(big_dos), false},
+        {"big-unix.txt", reference_convert(big_dos), false},
         {"png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), false},
         {"nul-past-the-buffer", big_dos + std::string(1, '\0'), false},
     };
@@ -294,7 +149,7 @@ TEST(tree, converts_each_file_and_leaves_alone_what_needs_no_change_or_is_binary
     for (const text_case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string text = read_file(dir / c.name);
-        EXPECT_TRUE(text == (c.changes ? converted(c.text) : c.text)) << text.substr(0, 40);
+        EXPECT_TRUE(text == (c.changes ? reference_convert(c.text) : c.text)) << text.substr(0, 40);
         EXPECT_EQ(lstat_of(dir / c.name).st_mtime == 946684800, !c.changes);
     }
     EXPECT_EQ(names_in(dir.path).size(), std::size(cases)); // nothing left behind
@@ -305,7 +160,7 @@ TEST(tree, converts_each_file_and_leaves_alone_what_needs_no_change_or_is_binary
 // NUL bytes show it is not text).
 TEST(tree, files_dated_2040_or_past_4_gib_are_handled_as_any_other)
 {
-    scratch dir;
+    temp_dir dir;
     write_file(dir / "dos.txt", "one\r\n");
     write_file(dir / "unix.txt", "one\n");
     sh("touch -d @2208988800 '" + dir / "dos.txt" + "' '" + dir / "unix.txt" + "'");
@@ -323,7 +178,7 @@ TEST(tree, files_dated_2040_or_past_4_gib_are_handled_as_any_other)
 
 TEST(tree, leaves_alone_what_is_not_a_regular_file_and_goes_on)
 {
-    scratch dir;
+    temp_dir dir;
     write_file(dir / "victim", "secret\r\n", 0640);
     must(symlink("victim", (dir / "link").c_str()) == 0, "symlink");
     must(mkdir((dir / "dir").c_str(), 0755) == 0, "mkdir");
@@ -331,19 +186,17 @@ TEST(tree, leaves_alone_what_is_not_a_regular_file_and_goes_on)
     write_file(dir / "bad\nname", std::string("\0\r\n", 3));
     write_file(dir / "last.txt", "last\r\n");
     // With -v, what is not text is named too. An empty directory is walked.
-    const run_result r = run_tree(
-        {{"-v", "link", "dir", "fifo", "/dev/null", "missing", "", "last.txt/", "bad\nname",
-          "last.txt"},
-         dir.path});
+    const run_result r = run_tree({{"-v", "link", "dir", "fifo", "/dev/null", "missing", "",
+                                    "last.txt/", "bad\nname", "last.txt"},
+                                   dir.path});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err,
-              message("link", "is a symbolic link: left as it was") +
-                  message("fifo", "is not a regular file: left as it was") +
-                  message("/dev/null", "is not a regular file: left as it was") +
-                  message("missing", "cannot open: No such file or directory") +
-                  message("", "cannot open: No such file or directory") +
-                  message("last.txt/", "is not a regular file: left as it was") +
-                  message("bad\\012name", "is not text: left as it was"));
+    EXPECT_EQ(r.err, message("link", "is a symbolic link: left as it was") +
+                         message("fifo", "is not a regular file: left as it was") +
+                         message("/dev/null", "is not a regular file: left as it was") +
+                         message("missing", "cannot open: No such file or directory") +
+                         message("", "cannot open: No such file or directory") +
+                         message("last.txt/", "is not a regular file: left as it was") +
+                         message("bad\\012name", "is not text: left as it was"));
     EXPECT_EQ(read_file(dir / "victim"), "secret\r\n");
     EXPECT_TRUE(S_ISLNK(lstat_of(dir / "link").st_mode));
     EXPECT_EQ(read_file(dir / "last.txt"), "last\n");
@@ -351,7 +204,7 @@ TEST(tree, leaves_alone_what_is_not_a_regular_file_and_goes_on)
 
 TEST(tree, converts_a_file_once_however_often_and_by_whatever_path_it_is_named)
 {
-    scratch dir;
+    temp_dir dir;
     must(mkdir((dir / "d").c_str(), 0755) == 0, "mkdir");
     must(symlink("d", (dir / "via").c_str()) == 0, "symlink");
     const std::string text("one\r\r\ntwo\x1a\x1a");
@@ -379,17 +232,17 @@ TEST(tree, without_file_names_says_how_to_use_it)
 {
     const run_result r = run_tree({});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "usage: crstrip-tree [--check] [-v] [-j N] [--] PATH...\n");
+    EXPECT_EQ(r.err, usage);
 }
 
 TEST(tree, a_file_size_limit_leaves_the_file_as_it_was)
 {
-    scratch dir;
+    temp_dir dir;
     std::string text;
     while (text.size() < 65536)
         text += "text\r\n";
     write_file(dir / "a.txt", text);
-    run_options o{{"a.txt"}, dir.path};
+    tree_options o{{"a.txt"}, dir.path};
     o.file_size_limit = 16384;
     const run_result r = run_tree(o);
     EXPECT_EQ(r.status, 1);
@@ -402,13 +255,13 @@ TEST(tree, a_file_size_limit_leaves_the_file_as_it_was)
 // are made small enough for what is left, and every file is converted.
 TEST(tree, a_low_descriptor_limit_with_many_held_open_still_converts_every_file)
 {
-    scratch dir;
+    temp_dir dir;
     std::vector<std::string> args;
     for (int i = 0; i < 100; ++i) {
         args.push_back("f" + std::to_string(i));
         write_file(dir / args.back(), "text\r\n");
     }
-    run_options o{args, dir.path};
+    tree_options o{args, dir.path};
     o.held_descriptors = 150;
     o.open_files_limit = 200;
     const run_result r = run_tree(o);
@@ -420,12 +273,12 @@ TEST(tree, a_low_descriptor_limit_with_many_held_open_still_converts_every_file)
 
 TEST(tree, closed_standard_descriptors_never_take_a_message_into_a_file)
 {
-    scratch dir;
+    temp_dir dir;
     write_file(dir / "a.txt", "a\r\n");
     write_file(dir / "b.bin", std::string("\0\r\n", 3));
     // b.bin's message is written while a.txt's new file is open; -v writes
     // names on standard output too.
-    run_options o{{"-v", "b.bin", "a.txt"}, dir.path};
+    tree_options o{{"-v", "b.bin", "a.txt"}, dir.path};
     o.closed = {0, 1, 2};
     const run_result r = run_tree(o);
     EXPECT_EQ(r.status, 0);
@@ -434,20 +287,6 @@ TEST(tree, closed_standard_descriptors_never_take_a_message_into_a_file)
 }
 
 // --- Walking a tree, what is text, --check, the options ----------------------
-
-struct listed_run {
-    run_result r;
-    std::string out; // standard output
-};
-
-listed_run run_listing(run_options o)
-{
-    scratch notes;
-    o.out_file = notes / "out";
-    listed_run l{run_tree(o), {}};
-    l.out = read_file(o.out_file);
-    return l;
-}
 
 // Writes the file at path below root, making the directories on the way.
 void plant(const std::string &root, const std::string &path, const std::string &text)
@@ -468,7 +307,7 @@ std::string counts(int converted, int unchanged, int not_text, int failed,
 
 TEST(tree_walk, converts_every_file_below_in_byte_order_and_leaves_version_control_alone)
 {
-    scratch dir, outside;
+    temp_dir dir, outside;
     write_file(outside / "victim", "secret\r\n");
     plant(outside.path, "victim-dir/x", "secret\r\n");
     // In the order of the walk: names sorted as bytes within a directory.
@@ -512,12 +351,13 @@ TEST(tree_walk, converts_every_file_below_in_byte_order_and_leaves_version_contr
              symlink((outside / "victim-dir").c_str(), (dir / "top/a/link-dir").c_str()) == 0 &&
              mkfifo((dir / "top/fifo").c_str(), 0644) == 0,
          "symlink, mkfifo");
-    const listed_run l = run_listing({{"-v", "top"}, dir.path});
-    EXPECT_EQ(l.r.status, 0);
-    EXPECT_EQ(l.r.err, message("top/image", "is not text: left as it was"));
+    const run_result l = run_tree({{"-v", "top"}, dir.path});
+    EXPECT_EQ(l.status, 0);
+    EXPECT_EQ(l.err, message("top/image", "is not text: left as it was"));
     EXPECT_EQ(l.out, listing + counts(changed, 1, 1, 0));
     for (const walk_case &c : cases)
-        EXPECT_EQ(read_file(dir / c.path), c.converted ? converted(c.text) : c.text) << c.path;
+        EXPECT_EQ(read_file(dir / c.path), c.converted ? reference_convert(c.text) : c.text)
+            << c.path;
     EXPECT_EQ(read_file(outside / "victim"), "secret\r\n");
     EXPECT_EQ(read_file(outside / "victim-dir/x"), "secret\r\n");
     // A file named is converted wherever it is: it was asked for.
@@ -549,14 +389,13 @@ TEST(tree_walk, names_each_file_by_the_path_it_was_given)
     };
     for (const operand_case &c : cases) {
         SCOPED_TRACE(c.operand);
-        scratch dir;
+        temp_dir dir;
         plant(dir.path, "top/x", "x\r\n");
         plant(dir.path, "top/in/y", "y\r\n");
         must(symlink("top", (dir / "link").c_str()) == 0, "symlink");
-        const listed_run l =
-            run_listing({{"-v", c.operand}, *c.cwd ? dir / c.cwd : dir.path});
-        EXPECT_EQ(l.r.status, c.err.empty() ? 0 : 1);
-        EXPECT_EQ(l.r.err, c.err);
+        const run_result l = run_tree({{"-v", c.operand}, *c.cwd ? dir / c.cwd : dir.path});
+        EXPECT_EQ(l.status, c.err.empty() ? 0 : 1);
+        EXPECT_EQ(l.err, c.err);
         const int files = static_cast<int>(std::count(c.listed.begin(), c.listed.end(), '\n'));
         EXPECT_EQ(l.out, c.listed + counts(files, 0, 0, c.err.empty() ? 0 : 1));
     }
@@ -567,7 +406,7 @@ TEST(tree_walk, names_each_file_by_the_path_it_was_given)
 // of many directories, and of a deep one, is converted.
 TEST(tree_walk, a_low_descriptor_limit_still_converts_every_file_of_many_directories)
 {
-    scratch dir;
+    temp_dir dir;
     std::vector<std::string> paths;
     for (int i = 0; i < 60; ++i)
         for (const char *name : {"/a", "/b", "/c"})
@@ -579,7 +418,7 @@ TEST(tree_walk, a_low_descriptor_limit_still_converts_every_file_of_many_directo
         paths.push_back(deep + "/y" + std::to_string(i));
     for (const std::string &p : paths)
         plant(dir.path, p, "x\r\n");
-    run_options o{{"top"}, dir.path};
+    tree_options o{{"top"}, dir.path};
     o.open_files_limit = 40;
     const run_result r = run_tree(o);
     EXPECT_EQ(r.err, "");
@@ -594,7 +433,7 @@ TEST(tree_walk, a_directory_it_may_not_open_fails_and_the_walk_goes_on_as_root)
 {
     if (!is_root())
         GTEST_SKIP() << "needs a directory of another user's: run as root";
-    scratch dir;
+    temp_dir dir;
     for (const char *path : {"top/a", "top/b/x", "top/c"})
         plant(dir.path, path, "x\r\n");
     sh("chown -R 65534:65534 '" + dir / "top" + "' && chown 0:0 '" + dir / "top/b" +
@@ -609,12 +448,12 @@ TEST(tree_walk, a_directory_it_may_not_open_fails_and_the_walk_goes_on_as_root)
     };
     for (const mode_case &c : cases) {
         SCOPED_TRACE(c.args[0]);
-        run_options o{c.args, dir.path};
+        tree_options o{c.args, dir.path};
         o.unprivileged = true;
-        const listed_run l = run_listing(o);
-        EXPECT_EQ(l.r.status, c.status);
+        const run_result l = run_tree(o);
+        EXPECT_EQ(l.status, c.status);
         EXPECT_EQ(l.out, c.out);
-        EXPECT_EQ(l.r.err, message("top/b", "cannot open: Permission denied"));
+        EXPECT_EQ(l.err, message("top/b", "cannot open: Permission denied"));
     }
     EXPECT_EQ(read_file(dir / "top/a"), "x\n");
     EXPECT_EQ(read_file(dir / "top/b/x"), "x\r\n");
@@ -639,15 +478,15 @@ TEST(tree_walk, a_directory_swapped_for_a_symbolic_link_or_moved_does_not_lead_t
     };
     for (const swap_case &c : cases) {
         SCOPED_TRACE(c.point);
-        scratch dir, victim;
+        temp_dir dir, victim;
         write_file(victim / "a.txt", "secret\r\n");
         write_file(victim / "b.txt", "secret\r\n");
         plant(dir.path, "top/sub/a.txt", "a\r\n");
         plant(dir.path, "top/sub/b.txt", "b\r\n");
-        run_options o{{"top"}, dir.path};
-        o.hook = true;
-        o.env = {std::string("TREE_HOOK=") + c.point, std::string("TREE_HOOK_NAME=") + c.name,
-                 "TREE_HOOK_CMD=V='" + victim.path + "' && " + c.command};
+        tree_options o{{"top"}, dir.path};
+        o.preload = TREE_HOOK_PATH;
+        o.orders = {std::string("hook=") + c.point, std::string("hook-name=") + c.name};
+        o.environment = {"SHIM_HOOK_CMD=V='" + victim.path + "' && " + c.command};
         const run_result r = run_tree(o);
         EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
         EXPECT_EQ(r.err, c.err);
@@ -665,7 +504,7 @@ TEST(tree_walk, a_directory_swapped_for_a_symbolic_link_or_moved_does_not_lead_t
 // text, left as it is, quietly.
 TEST(tree_text, only_bytes_text_holds_let_a_file_be_converted)
 {
-    scratch dir;
+    temp_dir dir;
     struct text_case {
         std::string name;
         std::string text;
@@ -698,7 +537,7 @@ TEST(tree_text, only_bytes_text_holds_let_a_file_be_converted)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     for (const text_case &c : cases)
-        EXPECT_TRUE(read_file(dir / c.name) == (c.text_bytes ? converted(c.text) : c.text))
+        EXPECT_TRUE(read_file(dir / c.name) == (c.text_bytes ? reference_convert(c.text) : c.text))
             << c.name;
     EXPECT_EQ(names_in(dir.path).size(), cases.size());
 }
@@ -724,7 +563,7 @@ std::string snapshot(const std::string &root)
 
 TEST(tree_check, names_what_needs_converting_and_changes_nothing)
 {
-    scratch dir;
+    temp_dir dir;
     const std::string chunk(131071, 'x'); // one byte short of a read
     struct check_case {
         const char *path;
@@ -755,11 +594,11 @@ TEST(tree_check, names_what_needs_converting_and_changes_nothing)
     const std::string before = snapshot(dir.path);
     // As another user, who may read the tree but not write it (for root);
     // no new file, no change of any file's times.
-    run_options o{{"--check", "top"}, dir.path};
+    tree_options o{{"--check", "top"}, dir.path};
     o.unprivileged = true;
-    const listed_run l = run_listing(o);
-    EXPECT_EQ(l.r.status, 1);
-    EXPECT_EQ(l.r.err, "");
+    const run_result l = run_tree(o);
+    EXPECT_EQ(l.status, 1);
+    EXPECT_EQ(l.err, "");
     EXPECT_EQ(l.out, listing);
     EXPECT_EQ(snapshot(dir.path), before);
 
@@ -770,28 +609,31 @@ TEST(tree_check, names_what_needs_converting_and_changes_nothing)
         std::string err;
     } runs[] = {
         {{"--check", "top/clean", "top/not-text", "top/empty"}, 0, "", ""},
-        {{"--check", "-v", "top/clean", "top/a"}, 1,
-         "top/a/crlf\ntop/a/final-sub\n" + counts(2, 1, 0, 0, "to convert"), ""},
-        {{"--check", "top/a", "missing", "top/clean"}, 2, "top/a/crlf\ntop/a/final-sub\n",
+        {{"--check", "-v", "top/clean", "top/a"},
+         1,
+         "top/a/crlf\ntop/a/final-sub\n" + counts(2, 1, 0, 0, "to convert"),
+         ""},
+        {{"--check", "top/a", "missing", "top/clean"},
+         2,
+         "top/a/crlf\ntop/a/final-sub\n",
          message("missing", "cannot open: No such file or directory")},
     };
     for (const status_case &c : runs) {
         SCOPED_TRACE(c.args.back());
-        const listed_run s = run_listing({c.args, dir.path});
-        EXPECT_EQ(s.r.status, c.status);
+        const run_result s = run_tree({c.args, dir.path});
+        EXPECT_EQ(s.status, c.status);
         EXPECT_EQ(s.out, c.out);
-        EXPECT_EQ(s.r.err, c.err);
+        EXPECT_EQ(s.err, c.err);
     }
     EXPECT_EQ(snapshot(dir.path), before);
 }
 
 TEST(tree_options, are_read_before_the_names_and_a_wrong_one_touches_nothing)
 {
-    const std::string usage = "usage: crstrip-tree [--check] [-v] [-j N] [--] PATH...\n";
     struct option_case {
         std::vector<std::string> args;
         int status;
-        std::string out;         // its first line, for --help
+        std::string out; // its first line, for --help
         std::string err;
         std::vector<const char *> converted; // of the files a, -v and --check
     } cases[] = {
@@ -800,10 +642,16 @@ TEST(tree_options, are_read_before_the_names_and_a_wrong_one_touches_nothing)
         {{"--bogus", "a"}, 2, "", "crstrip-tree: unknown option: --bogus\n" + usage, {}},
         {{"-x", "a"}, 2, "", "crstrip-tree: unknown option: -x\n" + usage, {}},
         {{"--check=yes", "a"}, 2, "", "crstrip-tree: unknown option: --check=yes\n" + usage, {}},
-        {{"-j", "0", "a"}, 2, "",
-         "crstrip-tree: -j: not a number of jobs from 1 to 1024: 0\n" + usage, {}},
-        {{"--jobs=2x", "a"}, 2, "",
-         "crstrip-tree: --jobs: not a number of jobs from 1 to 1024: 2x\n" + usage, {}},
+        {{"-j", "0", "a"},
+         2,
+         "",
+         "crstrip-tree: -j: not a number of jobs from 1 to 1024: 0\n" + usage,
+         {}},
+        {{"--jobs=2x", "a"},
+         2,
+         "",
+         "crstrip-tree: --jobs: not a number of jobs from 1 to 1024: 2x\n" + usage,
+         {}},
         {{"-v", "-j"}, 2, "", "crstrip-tree: -j needs a number of jobs\n" + usage, {}},
         {{"-v"}, 2, "", usage, {}},
         {{"-j", "3", "--jobs=1024", "--jobs", "2", "a"}, 0, "", "", {"a"}},
@@ -817,18 +665,18 @@ TEST(tree_options, are_read_before_the_names_and_a_wrong_one_touches_nothing)
         for (const std::string &a : c.args)
             trace += a + " ";
         SCOPED_TRACE(trace);
-        scratch dir;
+        temp_dir dir;
         for (const char *name : {"a", "-v", "--check"})
             write_file(dir / name, "x\r\n");
-        const listed_run l = run_listing({c.args, dir.path});
-        EXPECT_EQ(l.r.status, c.status);
+        const run_result l = run_tree({c.args, dir.path});
+        EXPECT_EQ(l.status, c.status);
         EXPECT_EQ(c.args[0] == "--help" ? l.out.substr(0, l.out.find('\n') + 1) : l.out, c.out);
-        EXPECT_EQ(l.r.err, c.err);
+        EXPECT_EQ(l.err, c.err);
         for (const char *name : {"a", "-v", "--check"}) {
-            const bool done = std::find_if(c.converted.begin(), c.converted.end(),
-                                           [name](const char *n) {
-                                               return std::strcmp(n, name) == 0;
-                                           }) != c.converted.end();
+            const bool done =
+                std::find_if(c.converted.begin(), c.converted.end(), [name](const char *n) {
+                    return std::strcmp(n, name) == 0;
+                }) != c.converted.end();
             EXPECT_EQ(read_file(dir / name), done ? "x\n" : "x\r\n") << name;
         }
     }
@@ -842,22 +690,24 @@ TEST(tree_git, a_working_copy_is_converted_and_its_repository_left_whole)
         GTEST_SKIP() << "no git (Debian: git)";
     for (const char *command : {"@ .", "find . -name .git -prune -o -type f -exec @ {} +"}) {
         SCOPED_TRACE(command);
-        scratch dir;
-        const std::string git = "cd '" + dir.path + "' && git -c user.name=t -c user.email=t@t "
-                                                    "-c core.autocrlf=false ";
+        temp_dir dir;
+        const std::string git = "cd '" + dir.path +
+                                "' && git -c user.name=t -c user.email=t@t "
+                                "-c core.autocrlf=false ";
         sh(git + "init -q . && mkdir -p src sub");
         for (int i = 0; i < 200; ++i)
             write_file(dir / ("src/f" + std::to_string(i)),
-                       "line " + std::to_string(i) + "\r\n" + std::string(static_cast<std::size_t>(i % 7), '\r') + "\r\n");
+                       "line " + std::to_string(i) + "\r\n" +
+                           std::string(static_cast<std::size_t>(i % 7), '\r') + "\r\n");
         sh(git + "add -A");
         sh(git + "commit -qm one");
         // Text with CR LF where only the walk would find it: a repository's
         // own text file, and a submodule's .git file.
         write_file(dir / ".git/info/exclude", "# excluded\r\n");
         write_file(dir / "sub/.git", "gitdir: ../.git/modules/sub\r\n");
-        const std::string sums = "cd '" + dir.path +
-                                 "' && find .git sub/.git -type f | sort | xargs sha256sum > ";
-        scratch notes;
+        const std::string sums =
+            "cd '" + dir.path + "' && find .git sub/.git -type f | sort | xargs sha256sum > ";
+        temp_dir notes;
         sh(sums + "'" + notes / "before" + "'");
         std::string run = command;
         run.replace(run.find('@'), 1, CRSTRIP_TREE_PATH);
@@ -944,7 +794,7 @@ TEST(tree_metadata, each_file_keeps_everything_but_its_bytes_as_root)
 {
     if (!is_root())
         GTEST_SKIP() << "gives files to other users: run as root";
-    scratch dir;
+    temp_dir dir;
     struct metadata_case {
         const char *name;
         mode_t mode;
@@ -998,7 +848,7 @@ TEST(tree_metadata, each_file_keeps_everything_but_its_bytes_as_root)
 
 TEST(tree_metadata, a_default_acl_of_the_directory_opens_no_file)
 {
-    scratch dir;
+    temp_dir dir;
     const std::string shared = dir / "shared";
     must(mkdir(shared.c_str(), 0775) == 0, "mkdir");
     write_file(shared + "/plain", "text\r\n", 0640);
@@ -1017,19 +867,20 @@ TEST(tree_metadata, a_default_acl_of_the_directory_opens_no_file)
 
 TEST(tree_metadata, an_attribute_that_cannot_be_copied_leaves_the_file_alone)
 {
-    scratch dir;
+    temp_dir dir;
     for (const char *name : {"one", "two"}) {
         write_file(dir / name, "text\r\n");
         set_xattr(dir / name, (std::string("user.") + name).c_str(), "kept");
     }
-    run_options o{{"one", "two"}, dir.path};
-    o.hook = true;
-    o.env = {"TREE_FAIL=fsetxattr"};
+    tree_options o{{"one", "two"}, dir.path};
+    o.preload = TREE_HOOK_PATH;
+    o.orders = {"fsetxattr"};
     const run_result r = run_tree(o);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err,
-              message("one", "cannot copy the extended attribute user.one: Input/output error") +
-                  message("two", "cannot copy the extended attribute user.two: Input/output error"));
+    EXPECT_EQ(
+        r.err,
+        message("one", "cannot copy the extended attribute user.one: Input/output error") +
+            message("two", "cannot copy the extended attribute user.two: Input/output error"));
     EXPECT_EQ(read_file(dir / "one"), "text\r\n");
     EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"one", "two"}));
 }
@@ -1040,7 +891,7 @@ TEST(tree_metadata, an_immutable_or_append_only_file_is_left_alone_as_root)
         GTEST_SKIP() << "only root may make a file immutable";
     // Refused only where it would need converting; otherwise it goes as
     // any other file: no change silently, a binary file with its note.
-    scratch dir;
+    temp_dir dir;
     struct fixed_case {
         const char *name;
         int flag;
@@ -1076,7 +927,7 @@ TEST(tree_user, keeps_set_id_bits_written_back_and_refuses_what_it_cannot_keep_a
 {
     if (!is_root())
         GTEST_SKIP() << "needs files of two users: run as root";
-    scratch dir;
+    temp_dir dir;
     // A directory nobody may write and search but not read.
     const std::string own = dir / "own";
     must(mkdir(own.c_str(), 0311) == 0 && chown(own.c_str(), nobody, nobody) == 0, "mkdir");
@@ -1117,7 +968,7 @@ TEST(tree_user, keeps_set_id_bits_written_back_and_refuses_what_it_cannot_keep_a
             must(link(path.c_str(), (path + "-too").c_str()) == 0, "link");
         args.push_back(c.name);
     }
-    run_options o{args, own};
+    tree_options o{args, own};
     o.unprivileged = true;
     const run_result r = run_tree(o);
     EXPECT_EQ(r.status, 1);
@@ -1142,7 +993,7 @@ TEST(tree_user, keeps_set_id_bits_written_back_and_refuses_what_it_cannot_keep_a
 // --- Another user's moves at the worst moment --------------------------------
 
 struct hostile {
-    scratch dir;
+    temp_dir dir;
     std::string top = dir / "top";
     std::string victim = dir / "victim";
     hostile()
@@ -1155,13 +1006,13 @@ struct hostile {
         write_file(victim, "secret\r\n", 0640);
     }
     run_result run(const std::string &point, const std::string &command,
-                   std::vector<std::string> env = {})
+                   std::vector<std::string> orders = {})
     {
-        run_options o{{top + "/sub/x.txt"}};
-        o.hook = true;
-        o.env = std::move(env);
-        o.env.push_back("TREE_HOOK=" + point);
-        o.env.push_back("TREE_HOOK_CMD=" + command);
+        tree_options o{{top + "/sub/x.txt"}};
+        o.preload = TREE_HOOK_PATH;
+        o.orders = std::move(orders);
+        o.orders.push_back("hook=" + point);
+        o.environment.push_back("SHIM_HOOK_CMD=" + command);
         return run_tree(o);
     }
     void expect_victim_untouched()
@@ -1235,10 +1086,10 @@ TEST(tree_race, the_new_file_replaced_by_a_symlink_is_never_followed_as_root)
     for (bool tmpfile : {true, false}) {
         SCOPED_TRACE(tmpfile ? "O_TMPFILE" : "O_EXCL");
         hostile h;
-        const run_result r = h.run(
-            tmpfile ? "rename" : "temp",
-            "cd '" + h.top + "/sub' && rm \"$1\" && ln -s '" + h.victim + "' \"$1\"",
-            tmpfile ? std::vector<std::string>{} : std::vector<std::string>{"TREE_NO_TMPFILE=1"});
+        const run_result r =
+            h.run(tmpfile ? "rename" : "temp",
+                  "cd '" + h.top + "/sub' && rm \"$1\" && ln -s '" + h.victim + "' \"$1\"",
+                  tmpfile ? std::vector<std::string>{} : std::vector<std::string>{"no-tmpfile"});
         EXPECT_EQ(r.status, 1);
         h.expect_victim_untouched();
         // The other user's symlink took the original's place, as that user
@@ -1249,7 +1100,8 @@ TEST(tree_race, the_new_file_replaced_by_a_symlink_is_never_followed_as_root)
     }
 }
 
-TEST(tree_race, where_links_are_not_protected_no_linked_file_is_rewritten_in_anothers_directory_as_root)
+TEST(tree_race,
+     where_links_are_not_protected_no_linked_file_is_rewritten_in_anothers_directory_as_root)
 {
     if (!is_root())
         GTEST_SKIP() << "plays root against another user: run as root";
@@ -1291,13 +1143,15 @@ TEST(tree_race, a_symbolic_link_on_the_way_is_followed_only_if_it_is_roots_or_th
         {"link/../x.txt", 0, false, "real/x.txt", ""},
         {"./link//../deep/./x.txt", 0, false, "real/deep/x.txt", ""},
         {"absolute/x.txt", 0, false, "real/deep/x.txt", ""},
-        {"loop/x.txt", 0, false, "", "cannot open its directory: Too many levels of symbolic links"},
+        {"loop/x.txt", 0, false, "",
+         "cannot open its directory: Too many levels of symbolic links"},
     };
     for (const link_case &c : cases) {
         SCOPED_TRACE(std::string(c.name) + " of " + std::to_string(c.owner) +
                      (c.unprivileged ? " as nobody" : ""));
-        scratch dir;
-        must(mkdir((dir / "real").c_str(), 0755) == 0 && mkdir((dir / "real/deep").c_str(), 0755) == 0,
+        temp_dir dir;
+        must(mkdir((dir / "real").c_str(), 0755) == 0 &&
+                 mkdir((dir / "real/deep").c_str(), 0755) == 0,
              "mkdir");
         for (const char *name : {"real", "real/deep", "real/x.txt", "real/deep/x.txt"}) {
             if (std::strchr(name, '.'))
@@ -1310,13 +1164,14 @@ TEST(tree_race, a_symbolic_link_on_the_way_is_followed_only_if_it_is_roots_or_th
                  symlink((dir / "real/deep").c_str(), (dir / "absolute").c_str()) == 0 &&
                  symlink("loop", (dir / "loop").c_str()) == 0,
              "symlink");
-        run_options o{{c.name}, dir.path};
+        tree_options o{{c.name}, dir.path};
         o.unprivileged = c.unprivileged;
         const run_result r = run_tree(o);
         EXPECT_EQ(r.status, c.what.empty() ? 0 : 1);
         EXPECT_EQ(r.err, c.what.empty() ? "" : message(c.name, c.what));
         for (const char *name : {"real/x.txt", "real/deep/x.txt"})
-            EXPECT_EQ(read_file(dir / name), std::strcmp(name, c.result) == 0 ? "text\n" : "text\r\n")
+            EXPECT_EQ(read_file(dir / name),
+                      std::strcmp(name, c.result) == 0 ? "text\n" : "text\r\n")
                 << name;
     }
 }
@@ -1339,16 +1194,17 @@ TEST(tree_race, no_set_id_bit_goes_back_onto_another_users_bytes_as_root)
     };
     for (const writer_case &c : cases) {
         SCOPED_TRACE(c.name);
-        scratch dir;
+        temp_dir dir;
         write_file(dir / "tool", "text\r\n");
         must(chown((dir / "tool").c_str(), c.uid, nobody) == 0 &&
                  chmod((dir / "tool").c_str(), c.mode) == 0 &&
                  link((dir / "tool").c_str(), (dir / "tool-too").c_str()) == 0,
              "chown");
-        run_options o{{"tool"}, dir.path};
-        o.hook = true;
-        o.env = {"TREE_HOOK=written", "TREE_HOOK_CMD=setpriv --reuid=65534 --regid=65534 "
-                                      "--clear-groups sh -c 'printf EVIL 1<>tool'"};
+        tree_options o{{"tool"}, dir.path};
+        o.preload = TREE_HOOK_PATH;
+        o.orders = {"hook=written"};
+        o.environment = {"SHIM_HOOK_CMD=setpriv --reuid=65534 --regid=65534 "
+                         "--clear-groups sh -c 'printf EVIL 1<>tool'"};
         const run_result r = run_tree(o);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, message("tool", "has set-id bits or capabilities and more than one link, "
@@ -1364,7 +1220,7 @@ TEST(tree_race, a_file_saved_anew_under_an_inode_number_the_run_freed_is_convert
     // Editors save a file anew: a new file renamed onto its name. Once the
     // first batch is in place, the inode numbers of its originals are free,
     // and the new file may get one of them: it is still a file to convert.
-    scratch dir, notes;
+    temp_dir dir, notes;
     std::vector<std::string> names;
     std::ofstream numbers(notes / "inodes");
     for (int i = 10; i < 90; ++i) {
@@ -1377,12 +1233,14 @@ TEST(tree_race, a_file_saved_anew_under_an_inode_number_the_run_freed_is_convert
     // are made until one gets a number an original had (ext4 soon gives
     // one; a file system that never does, or other tests taking the
     // numbers first, leave the last new file, a plain save anew).
-    run_options o{names, dir.path};
-    o.hook = true;
-    o.env = {"TREE_HOOK=look", "TREE_HOOK_NAME=f80",
-             "TREE_HOOK_CMD=for n in $(seq 1 1000); do printf 'new\\r\\n' > new$n; "
-             "if grep -qx $(stat -c %i new$n) '" + notes / "inodes" + "'; then break; fi; "
-             "done; mv new$n f80; rm -f new*"};
+    tree_options o{names, dir.path};
+    o.preload = TREE_HOOK_PATH;
+    o.orders = {"hook=look", "hook-name=f80"};
+    o.environment = {"SHIM_HOOK_CMD=for n in $(seq 1 1000); do printf 'new\\r\\n' > new$n; "
+                     "if grep -qx $(stat -c %i new$n) '" +
+                     notes / "inodes" +
+                     "'; then break; fi; "
+                     "done; mv new$n f80; rm -f new*"};
     const run_result r = run_tree(o);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -1399,13 +1257,14 @@ TEST(tree_race, a_file_written_while_it_is_converted_is_left_as_it_was)
 {
     for (bool linked : {false, true}) {
         SCOPED_TRACE(linked ? "two links" : "one link");
-        scratch dir;
+        temp_dir dir;
         write_file(dir / "x.txt", "old\r\n");
         if (linked)
             must(link((dir / "x.txt").c_str(), (dir / "y.txt").c_str()) == 0, "link");
-        run_options o{{"x.txt"}, dir.path};
-        o.hook = true;
-        o.env = {"TREE_HOOK=temp", "TREE_HOOK_CMD=printf 'more\\r\\n' >> x.txt"};
+        tree_options o{{"x.txt"}, dir.path};
+        o.preload = TREE_HOOK_PATH;
+        o.orders = {"hook=temp"};
+        o.environment = {"SHIM_HOOK_CMD=printf 'more\\r\\n' >> x.txt"};
         const run_result r = run_tree(o);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, message("x.txt", "was changed while being converted: left as it was"));
@@ -1419,7 +1278,7 @@ TEST(tree_race, a_file_written_while_it_is_converted_is_left_as_it_was)
 // back, and have the bits given back to its bytes: it is left alone.
 TEST(tree_race, a_set_id_file_open_for_writing_is_not_written_back)
 {
-    scratch dir;
+    temp_dir dir;
     write_file(dir / "prog", "old\r\n");
     must(chmod((dir / "prog").c_str(), 04755) == 0 &&
              link((dir / "prog").c_str(), (dir / "other").c_str()) == 0,
@@ -1429,7 +1288,8 @@ TEST(tree_race, a_set_id_file_open_for_writing_is_not_written_back)
     const run_result r = run_tree({{"prog"}, dir.path});
     close(writer);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, message("prog", "is open for writing elsewhere, and has set-id bits or capabilities"));
+    EXPECT_EQ(r.err, message("prog",
+                             "is open for writing elsewhere, and has set-id bits or capabilities"));
     EXPECT_EQ(read_file(dir / "prog"), "old\r\n");
     EXPECT_EQ(lstat_of(dir / "prog").st_mode & 07777, 04755u);
 }
@@ -1441,17 +1301,18 @@ TEST(tree_race, a_link_on_the_way_that_changes_as_it_is_read_is_looked_at_again_
 {
     if (!is_root())
         GTEST_SKIP() << "gives a symbolic link to another user: run as root";
-    scratch dir;
+    temp_dir dir;
     must(mkdir((dir / "real").c_str(), 0755) == 0, "mkdir");
     write_file(dir / "real/x.txt", "text\r\n");
     must(symlink("real", (dir / "link").c_str()) == 0, "symlink");
-    run_options o{{"link/x.txt"}, dir.path};
-    o.hook = true;
-    o.env = {"TREE_HOOK=readlink", "TREE_HOOK_CMD=chown -h 65534 link"};
+    tree_options o{{"link/x.txt"}, dir.path};
+    o.preload = TREE_HOOK_PATH;
+    o.orders = {"hook=readlink"};
+    o.environment = {"SHIM_HOOK_CMD=chown -h 65534 link"};
     const run_result r = run_tree(o);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, message("link/x.txt",
-                             "its path goes through a symbolic link another user could have put there: left as it was"));
+    EXPECT_EQ(r.err, message("link/x.txt", "its path goes through a symbolic link another user "
+                                           "could have put there: left as it was"));
     EXPECT_EQ(read_file(dir / "real/x.txt"), "text\r\n");
 }
 
@@ -1500,7 +1361,7 @@ TEST(tree_trust, a_link_on_the_way_is_followed_only_where_no_other_user_could_ha
         {"own", nobody, nobody, nobody, 0755, nobody, false, false, true},
         {"shared", nobody, 0, strangers, 0775, nobody, false, false, false},
     };
-    scratch dir;
+    temp_dir dir;
     for (const char *d : {"srv", "theirs", "elsewhere"})
         must(mkdir((dir / d).c_str(), 0755) == 0, "mkdir");
     must(chown((dir / "theirs").c_str(), nobody, nobody) == 0, "chown");
@@ -1540,7 +1401,7 @@ TEST(tree_trust, a_link_on_the_way_is_followed_only_where_no_other_user_could_ha
                 want += message(args.back(), "its path goes through a symbolic link another user "
                                              "could have put there: left as it was");
         }
-        run_options o{args, dir.path};
+        tree_options o{args, dir.path};
         o.unprivileged = runner != 0;
         const run_result r = run_tree(o);
         EXPECT_EQ(r.status, want.empty() ? 0 : 1);
@@ -1558,14 +1419,14 @@ TEST(tree_trust, a_link_on_the_way_is_followed_only_where_no_other_user_could_ha
 // An ACL that cannot be read may let anyone write the directory.
 TEST(tree_trust, a_directory_whose_acl_cannot_be_read_holds_no_trusted_link)
 {
-    scratch dir;
+    temp_dir dir;
     must(mkdir((dir / "real").c_str(), 0755) == 0 && mkdir((dir / "d").c_str(), 0755) == 0,
          "mkdir");
     write_file(dir / "real/x.txt", "x\r\n");
     must(symlink("../real", (dir / "d/via").c_str()) == 0, "symlink");
-    run_options o{{"d/via/x.txt"}, dir.path};
-    o.hook = true;
-    o.env = {"TREE_FAIL=fgetxattr"};
+    tree_options o{{"d/via/x.txt"}, dir.path};
+    o.preload = TREE_HOOK_PATH;
+    o.orders = {"fgetxattr"};
     const run_result r = run_tree(o);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, message("d/via/x.txt", "its path goes through a symbolic link another user "
@@ -1583,7 +1444,7 @@ TEST(tree_trust, roots_link_moved_onto_the_way_by_another_user_is_refused_as_roo
         GTEST_SKIP() << "plays root against another user: run as root";
     for (const char *parent : {"att/proj", "tmp"}) {
         SCOPED_TRACE(parent);
-        scratch dir;
+        temp_dir dir;
         const std::string docs = std::string(parent) + "/docs";
         for (const char *d : {"srv", "first", "att", "att/proj", "tmp"})
             must(mkdir((dir / d).c_str(), 0755) == 0, "mkdir");
@@ -1597,11 +1458,12 @@ TEST(tree_trust, roots_link_moved_onto_the_way_by_another_user_is_refused_as_roo
             must(chown(d.c_str(), nobody, nobody) == 0, "chown");
         // One job: the second name's directory is opened after the first
         // file, which -j N prepares with the rest of its batch.
-        run_options o{{"-j1", "first/a.txt", docs + "/readme.txt"}, dir.path};
-        o.hook = true;
-        o.env = {"TREE_HOOK=open", "TREE_HOOK_NAME=a.txt", "DOCS=" + docs,
-                 "TREE_HOOK_CMD=setpriv --reuid=65534 --regid=65534 --clear-groups sh -c "
-                 "'mv \"$DOCS\" att/old && mv att/shared \"$DOCS\"'"};
+        tree_options o{{"-j1", "first/a.txt", docs + "/readme.txt"}, dir.path};
+        o.preload = TREE_HOOK_PATH;
+        o.orders = {"hook=open", "hook-name=a.txt"};
+        o.environment = {"DOCS=" + docs,
+                         "SHIM_HOOK_CMD=setpriv --reuid=65534 --regid=65534 --clear-groups sh -c "
+                         "'mv \"$DOCS\" att/old && mv att/shared \"$DOCS\"'"};
         const run_result r = run_tree(o);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, message(docs + "/readme.txt",
@@ -1617,7 +1479,8 @@ TEST(tree_trust, roots_link_moved_onto_the_way_by_another_user_is_refused_as_roo
 // could have linked it there: decided from its directory and owner as they
 // are now, not from fs.protected_hardlinks (on by default), which may have
 // been off when the link was made.
-TEST(tree_trust, a_linked_file_is_written_back_only_where_no_other_user_could_have_linked_it_as_root)
+TEST(tree_trust,
+     a_linked_file_is_written_back_only_where_no_other_user_could_have_linked_it_as_root)
 {
     if (!is_root())
         GTEST_SKIP() << "gives directories and files to other users: run as root";
@@ -1626,7 +1489,7 @@ TEST(tree_trust, a_linked_file_is_written_back_only_where_no_other_user_could_ha
         uid_t owner; // of the directory
         gid_t group;
         mode_t mode;
-        bool acl;      // an entry that lets nobody write, within a mask that does not
+        bool acl; // an entry that lets nobody write, within a mask that does not
         uid_t file_owner;
         bool written;
     } cases[] = {
@@ -1639,7 +1502,7 @@ TEST(tree_trust, a_linked_file_is_written_back_only_where_no_other_user_could_ha
         {"group-writable", 0, strangers, 0775, false, 0, false},
         {"acl", 0, 0, 0755, true, 0, false},
     };
-    scratch dir;
+    temp_dir dir;
     must(mkdir((dir / "elsewhere").c_str(), 0700) == 0, "mkdir");
     std::vector<std::string> args;
     std::string want;
@@ -1677,15 +1540,15 @@ TEST(tree_trust, a_linked_file_is_written_back_only_where_no_other_user_could_ha
 // file itself.
 TEST(tree_trust, a_link_refused_with_emlink_is_a_link)
 {
-    scratch dir;
+    temp_dir dir;
     must(mkdir((dir / "real").c_str(), 0755) == 0, "mkdir");
     write_file(dir / "real/x.txt", "x\r\n");
     write_file(dir / "real/y.txt", "y\r\n");
     must(symlink("real", (dir / "via").c_str()) == 0, "symlink");
-    run_options o{{"via/x.txt", "real/y.txt"}, dir.path};
-    o.hook = true;
-    o.env = {"TREE_NOFOLLOW_EMLINK=1", "TREE_HOOK=open", "TREE_HOOK_NAME=y.txt",
-             "TREE_HOOK_CMD=cd real && mv y.txt z.txt && ln -s z.txt y.txt"};
+    tree_options o{{"via/x.txt", "real/y.txt"}, dir.path};
+    o.preload = TREE_HOOK_PATH;
+    o.orders = {"nofollow-emlink", "hook=open", "hook-name=y.txt"};
+    o.environment = {"SHIM_HOOK_CMD=cd real && mv y.txt z.txt && ln -s z.txt y.txt"};
     const run_result r = run_tree(o);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, message("real/y.txt", "cannot open: Too many levels of symbolic links"));
@@ -1699,12 +1562,12 @@ TEST(tree_trust, a_link_refused_with_emlink_is_a_link)
 // letters hold whole), from the first of two names kept by failed renames.
 TEST(tree_trust, one_new_files_name_does_not_tell_the_next)
 {
-    scratch dir;
+    temp_dir dir;
     write_file(dir / "a", "a\r\n");
     write_file(dir / "b", "b\r\n");
-    run_options o{{"a", "b"}, dir.path};
-    o.hook = true;
-    o.env = {"TREE_NO_TMPFILE=1", "TREE_FAIL=renameat,unlinkat"};
+    tree_options o{{"a", "b"}, dir.path};
+    o.preload = TREE_HOOK_PATH;
+    o.orders = {"no-tmpfile", "renameat,unlinkat"};
     const run_result r = run_tree(o);
     EXPECT_EQ(r.status, 1);
     std::vector<std::string> names;
@@ -1751,18 +1614,18 @@ TEST(tree_interrupt, leaves_every_file_as_it_was_or_converted_and_nothing_behind
     for (const interrupt_case &c : cases) {
         SCOPED_TRACE(std::string(c.point) + " " + c.signal + (c.tmpfile ? "" : " O_EXCL") + " " +
                      c.jobs);
-        scratch dir;
+        temp_dir dir;
         const bool linked = std::strcmp(c.point, "write") == 0;
         for (const char *name : {"a", "b", "c"})
             write_file(dir / name, std::string(name) + "\r\n");
         if (linked)
             must(link((dir / "a").c_str(), (dir / "a-too").c_str()) == 0, "link");
-        run_options o{{c.jobs, "a", "b", "c"}, dir.path};
-        o.hook = true;
-        o.env = {std::string("TREE_HOOK=") + c.point,
-                 std::string("TREE_HOOK_CMD=kill -") + c.signal + " $PPID"};
+        tree_options o{{c.jobs, "a", "b", "c"}, dir.path};
+        o.preload = TREE_HOOK_PATH;
+        o.orders = {std::string("hook=") + c.point};
+        o.environment = {std::string("SHIM_HOOK_CMD=kill -") + c.signal + " $PPID"};
         if (!c.tmpfile)
-            o.env.push_back("TREE_NO_TMPFILE=1");
+            o.orders.push_back("no-tmpfile");
         const run_result r = run_tree(o);
         EXPECT_EQ(r.status, killed_by(std::strcmp(c.signal, "TERM") == 0   ? SIGTERM
                                       : std::strcmp(c.signal, "INT") == 0  ? SIGINT
@@ -1792,13 +1655,14 @@ TEST(tree_interrupt, leaves_every_file_as_it_was_or_converted_and_nothing_behind
 TEST(tree_interrupt, a_signal_ignored_from_the_start_stays_ignored)
 {
     // As for a background job, which ^C must not stop.
-    scratch dir;
+    temp_dir dir;
     for (const char *name : {"a", "b"})
         write_file(dir / name, std::string(name) + "\r\n");
-    run_options o{{"a", "b"}, dir.path};
-    o.hook = true;
-    o.ignored = {SIGINT};
-    o.env = {"TREE_HOOK=temp", "TREE_HOOK_CMD=kill -INT $PPID"};
+    tree_options o{{"a", "b"}, dir.path};
+    o.preload = TREE_HOOK_PATH;
+    o.ignored_signals = {SIGINT};
+    o.orders = {"hook=temp"};
+    o.environment = {"SHIM_HOOK_CMD=kill -INT $PPID"};
     const run_result r = run_tree(o);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(dir / "a"), "a\n");
@@ -1811,10 +1675,10 @@ TEST(tree_interrupt, a_reader_of_messages_that_went_away_stops_the_run_cleanly)
     // several put a batch in place, then tell of it.
     for (const char *jobs : {"-j1", "-j4"}) {
         SCOPED_TRACE(jobs);
-        scratch dir;
+        temp_dir dir;
         write_file(dir / "a", "a\r\n");
         write_file(dir / "c", "c\r\n");
-        run_options o{{jobs, "a", "b-missing", "c"}, dir.path};
+        tree_options o{{jobs, "a", "b-missing", "c"}, dir.path};
         o.stderr_reader_gone = true;
         const run_result r = run_tree(o);
         EXPECT_EQ(r.status, killed_by(SIGPIPE));
@@ -1835,8 +1699,8 @@ TEST(tree_failure, a_failed_store_or_write_back_is_reported_and_loses_nothing)
         bool kept;      // and a copy of it stays, named in the message
         bool left;      // a new file stays, named in the message
     } cases[] = {
-        {"syncfs", "cannot store the converted text: Input/output error", false, true, false,
-         false, false},
+        {"syncfs", "cannot store the converted text: Input/output error", false, true, false, false,
+         false},
         {"pwrite", "cannot write the converted text back into it: Input/output error", true, true,
          false, true, false},
         // Where names cannot be removed, as in a directory that keeps them
@@ -1849,15 +1713,15 @@ TEST(tree_failure, a_failed_store_or_write_back_is_reported_and_loses_nothing)
     };
     for (const failure_case &c : cases) {
         SCOPED_TRACE(c.calls);
-        scratch dir;
+        temp_dir dir;
         write_file(dir / "a", "a\r\n");
         if (c.linked)
             must(link((dir / "a").c_str(), (dir / "a-too").c_str()) == 0, "link");
-        run_options o{{"a"}, dir.path};
-        o.hook = true;
-        o.env = {std::string("TREE_FAIL=") + c.calls};
+        tree_options o{{"a"}, dir.path};
+        o.preload = TREE_HOOK_PATH;
+        o.orders = {c.calls};
         if (!c.tmpfile)
-            o.env.push_back("TREE_NO_TMPFILE=1");
+            o.orders.push_back("no-tmpfile");
         const run_result r = run_tree(o);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(read_file(dir / "a"), c.converted ? "a\n" : "a\r\n");
@@ -1883,7 +1747,7 @@ TEST(tree_failure, nothing_is_made_in_an_append_only_directory_as_root)
         GTEST_SKIP() << "only root may make a directory append-only";
     // It keeps every name made in it: no new file could be removed or
     // renamed. What needs no new file goes as anywhere.
-    scratch dir;
+    temp_dir dir;
     write_file(dir / "one", "one\r\n");
     write_file(dir / "linked", "linked\r\n");
     must(link((dir / "linked").c_str(), (dir / "linked-too").c_str()) == 0, "link");
@@ -1909,12 +1773,12 @@ TEST(tree_failure, nothing_is_made_in_an_append_only_directory_as_root)
 
 TEST(tree_failure, without_o_tmpfile_the_named_new_file_serves_as_well)
 {
-    scratch dir;
+    temp_dir dir;
     write_file(dir / "a", "a\r\n", 0751);
     write_file(dir / "b", "b\n");
-    run_options o{{"a", "b"}, dir.path};
-    o.hook = true;
-    o.env = {"TREE_NO_TMPFILE=1"};
+    tree_options o{{"a", "b"}, dir.path};
+    o.preload = TREE_HOOK_PATH;
+    o.orders = {"no-tmpfile"};
     const run_result r = run_tree(o);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(dir / "a"), "a\n");
@@ -1952,26 +1816,26 @@ TEST(tree_last_checks, a_write_just_before_the_file_is_replaced_or_written_back_
         const char *command;
         const char *after;
     } cases[] = {
-        {"appended after the batch is stored", false, "synced", "1",
-         "printf 'more\\r\\n' >> x.txt", "old\r\nmore\r\n"},
+        {"appended after the batch is stored", false, "synced", "1", "printf 'more\\r\\n' >> x.txt",
+         "old\r\nmore\r\n"},
         {"appended after the copy is stored", true, "synced", "2", "printf 'more\\r\\n' >> x.txt",
          "old\r\nmore\r\n"},
-        {"rewritten, same size", false, "temp", nullptr, "printf 'OLD\\r\\n' 1<> x.txt",
-         "OLD\r\n"},
+        {"rewritten, same size", false, "temp", nullptr, "printf 'OLD\\r\\n' 1<> x.txt", "OLD\r\n"},
         {"rewritten, same size, after the copy is stored", true, "synced", "2",
          "printf 'OLD\\r\\n' 1<> x.txt", "OLD\r\n"},
     };
     for (const write_case &c : cases) {
         SCOPED_TRACE(c.name);
-        scratch dir;
+        temp_dir dir;
         write_file(dir / "x.txt", "old\r\n");
         if (c.linked)
             must(link((dir / "x.txt").c_str(), (dir / "y.txt").c_str()) == 0, "link");
-        run_options o{{"x.txt"}, dir.path};
-        o.hook = true;
-        o.env = {std::string("TREE_HOOK=") + c.point, std::string("TREE_HOOK_CMD=") + c.command};
+        tree_options o{{"x.txt"}, dir.path};
+        o.preload = TREE_HOOK_PATH;
+        o.orders = {std::string("hook=") + c.point};
+        o.environment = {std::string("SHIM_HOOK_CMD=") + c.command};
         if (c.which)
-            o.env.push_back(std::string("TREE_HOOK_NAME=") + c.which);
+            o.orders.push_back(std::string("hook-name=") + c.which);
         const run_result r = run_tree(o);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, message("x.txt", "was changed while being converted: left as it was"));
@@ -1989,7 +1853,7 @@ TEST(tree_last_checks, a_file_another_process_has_open_for_writing_or_mapped_is_
     for (bool mapped : {false, true}) {
         for (bool linked : {false, true}) {
             SCOPED_TRACE(std::string(mapped ? "mapped" : "open") + (linked ? ", two links" : ""));
-            scratch dir;
+            temp_dir dir;
             write_file(dir / "x.txt", "old\r\n");
             if (linked)
                 must(link((dir / "x.txt").c_str(), (dir / "y.txt").c_str()) == 0, "link");
@@ -2043,14 +1907,15 @@ TEST(tree_last_checks, a_file_another_process_has_open_for_writing_or_mapped_is_
 // writing: such an open waits, or fails at once when it may not wait.
 TEST(tree_last_checks, no_one_opens_the_file_for_writing_between_the_last_check_and_the_rename)
 {
-    scratch dir, notes;
+    temp_dir dir, notes;
     write_file(dir / "x.txt", "text\r\n");
-    run_options o{{"x.txt"}, dir.path};
-    o.hook = true;
-    o.env = {"TREE_HOOK=rename",
-             "TREE_HOOK_CMD=perl -MFcntl -e 'sysopen(my $f, \"x.txt\", O_WRONLY | O_NONBLOCK) "
-             "and exit 0; exit($!{EWOULDBLOCK} ? 3 : 4)'; echo $? > '" +
-                 notes / "opened" + "'"};
+    tree_options o{{"x.txt"}, dir.path};
+    o.preload = TREE_HOOK_PATH;
+    o.orders = {"hook=rename"};
+    o.environment = {
+        "SHIM_HOOK_CMD=perl -MFcntl -e 'sysopen(my $f, \"x.txt\", O_WRONLY | O_NONBLOCK) "
+        "and exit 0; exit($!{EWOULDBLOCK} ? 3 : 4)'; echo $? > '" +
+        notes / "opened" + "'"};
     const run_result r = run_tree(o);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(notes / "opened"), "3\n"); // EWOULDBLOCK: the lease is held
@@ -2077,13 +1942,13 @@ TEST(tree_last_checks, without_leases_only_a_set_id_file_with_several_links_is_l
     };
     for (const lease_case &c : cases) {
         SCOPED_TRACE(c.name);
-        scratch dir;
+        temp_dir dir;
         write_file(dir / "x", "old\r\n", c.mode);
         if (c.linked)
             must(link((dir / "x").c_str(), (dir / "y").c_str()) == 0, "link");
-        run_options o{{"x"}, dir.path};
-        o.hook = true;
-        o.env = {"TREE_NO_LEASES=1"};
+        tree_options o{{"x"}, dir.path};
+        o.preload = TREE_HOOK_PATH;
+        o.orders = {"no-leases"};
         const run_result r = run_tree(o);
         EXPECT_EQ(r.status, c.what ? 1 : 0);
         EXPECT_EQ(r.err, c.what ? message("x", c.what) : "");
@@ -2110,21 +1975,21 @@ TEST(tree_last_checks, a_failure_of_the_write_back_or_its_store_names_its_own_ca
     };
     for (const failure_case &c : cases) {
         SCOPED_TRACE(c.calls);
-        scratch dir;
+        temp_dir dir;
         write_file(dir / "a", "a\r\n");
         if (c.linked)
             must(link((dir / "a").c_str(), (dir / "a-too").c_str()) == 0, "link");
-        run_options o{{"a"}, dir.path};
-        o.hook = true;
-        o.env = {std::string("TREE_FAIL=") + c.calls};
+        tree_options o{{"a"}, dir.path};
+        o.preload = TREE_HOOK_PATH;
+        o.orders = {c.calls};
         const run_result r = run_tree(o);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(read_file(dir / "a"), "a\r\n");
         const std::vector<std::string> left = names_in(dir.path);
         ASSERT_EQ(left.size(), (c.linked ? 2u : 1u) + (c.kept ? 1u : 0u));
-        EXPECT_EQ(r.err, message("a", std::string(c.what) +
-                                          (c.kept ? "; the converted text is kept in " + left[0]
-                                                  : "")));
+        EXPECT_EQ(r.err,
+                  message("a", std::string(c.what) +
+                                   (c.kept ? "; the converted text is kept in " + left[0] : "")));
     }
 }
 
@@ -2156,21 +2021,21 @@ TEST(tree_identity, a_new_file_under_the_number_of_one_the_run_is_done_with_is_c
         // first: the run is tried again.
         bool reused = false;
         for (int attempt = 0; attempt < 5 && !reused; ++attempt) {
-            scratch dir, notes;
+            temp_dir dir, notes;
             write_file(dir / "a", c.text);
             if (c.linked)
                 must(link((dir / "a").c_str(), (notes / "a-too").c_str()) == 0, "link");
-            run_options o{{"a", "b"}, dir.path};
+            tree_options o{{"a", "b"}, dir.path};
             // A batch of one: a is done before b is looked at.
             o.open_files_limit = limit_leaving(17);
-            o.hook = true;
-            o.env = {"TREE_HOOK=look", "TREE_HOOK_NAME=b",
-                     "TREE_HOOK_CMD=i=$(stat -c %i a); rm -f a '" + notes / "a-too" +
-                         "'; for n in $(seq 1 1000); do printf 'b\\r\\r\\n' > n$n; "
-                         "if [ $(stat -c %i n$n) = $i ]; then : > '" + notes / "reused" +
-                         "'; break; fi; done; mv n$n b; rm -f n*"};
+            o.preload = TREE_HOOK_PATH;
+            o.orders = {"hook=look", "hook-name=b"};
+            o.environment = {"SHIM_HOOK_CMD=i=$(stat -c %i a); rm -f a '" + notes / "a-too" +
+                             "'; for n in $(seq 1 1000); do printf 'b\\r\\r\\n' > n$n; "
+                             "if [ $(stat -c %i n$n) = $i ]; then : > '" +
+                             notes / "reused" + "'; break; fi; done; mv n$n b; rm -f n*"};
             if (!c.birth)
-                o.env.push_back("TREE_NO_BIRTH=1");
+                o.orders.push_back("no-birth");
             const run_result r = run_tree(o);
             reused = access((notes / "reused").c_str(), F_OK) == 0;
             if (!reused)
@@ -2190,13 +2055,14 @@ TEST(tree_identity, a_new_file_under_the_number_of_one_the_run_is_done_with_is_c
 // still the same file, converted once.
 TEST(tree_identity, a_file_changed_between_two_of_its_names_is_converted_once)
 {
-    scratch dir;
+    temp_dir dir;
     write_file(dir / "x", "one\r\r\ntwo\x1a\x1a");
     must(link((dir / "x").c_str(), (dir / "y").c_str()) == 0, "link");
-    run_options o{{"x", "y"}, dir.path};
+    tree_options o{{"x", "y"}, dir.path};
     o.open_files_limit = limit_leaving(17); // a batch of one: x is done before y is looked at
-    o.hook = true;
-    o.env = {"TREE_HOOK=look", "TREE_HOOK_NAME=y", "TREE_HOOK_CMD=chmod 600 x"};
+    o.preload = TREE_HOOK_PATH;
+    o.orders = {"hook=look", "hook-name=y"};
+    o.environment = {"SHIM_HOOK_CMD=chmod 600 x"};
     const run_result r = run_tree(o);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -2208,17 +2074,17 @@ TEST(tree_identity, a_file_changed_between_two_of_its_names_is_converted_once)
 // once, whether it was replaced or written back.
 TEST(tree_identity, without_birth_times_a_file_named_twice_is_still_converted_once)
 {
-    scratch dir;
+    temp_dir dir;
     const std::string text("one\r\r\ntwo\x1a\x1a");
     write_file(dir / "single", text);
     write_file(dir / "linked", text);
     must(link((dir / "linked").c_str(), (dir / "other-name").c_str()) == 0, "link");
     for (long long limit : {-1LL, limit_leaving(17)}) {
         SCOPED_TRACE(limit < 0 ? "one batch" : "a batch per file");
-        run_options o{{"single", "linked", "./single", "other-name"}, dir.path};
+        tree_options o{{"single", "linked", "./single", "other-name"}, dir.path};
         o.open_files_limit = limit;
-        o.hook = true;
-        o.env = {"TREE_NO_BIRTH=1"};
+        o.preload = TREE_HOOK_PATH;
+        o.orders = {"no-birth"};
         const run_result r = run_tree(o);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
@@ -2251,16 +2117,17 @@ TEST(tree_short_reads, a_file_read_in_short_pieces_is_converted_whole)
     };
     for (const read_case &c : cases) {
         SCOPED_TRACE(c.name);
-        scratch dir;
+        temp_dir dir;
         write_file(dir / "x.txt", c.text);
-        run_options o{{"x.txt"}, dir.path};
-        o.hook = true;
-        o.env = {std::string("TREE_SHORT_READS=") + c.most};
+        tree_options o{{"x.txt"}, dir.path};
+        o.preload = TREE_HOOK_PATH;
+        o.orders = {std::string("short-reads=") + c.most};
         const run_result r = run_tree(o);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
-        EXPECT_TRUE(read_file(dir / "x.txt") == converted(c.text))
-            << read_file(dir / "x.txt").size() << " bytes, not " << converted(c.text).size();
+        EXPECT_TRUE(read_file(dir / "x.txt") == reference_convert(c.text))
+            << read_file(dir / "x.txt").size() << " bytes, not "
+            << reference_convert(c.text).size();
     }
 }
 
@@ -2273,14 +2140,14 @@ TEST(tree_paths, names_in_directories_that_come_and_go_are_each_converted_where_
 {
     for (long long limit : {-1LL, limit_leaving(17)}) {
         SCOPED_TRACE(limit < 0 ? "one batch" : "a batch per file");
-        scratch dir;
+        temp_dir dir;
         for (const char *d : {"a", "a/b", "c"})
             must(mkdir((dir / d).c_str(), 0755) == 0, "mkdir");
         const std::vector<std::string> names{"a/x.txt", "a/b/x.txt", "a/y.txt", "c/z.txt"};
         for (const std::string &name : names)
             write_file(dir / name, name + "\r\n");
         write_file(dir / "a/b/y.txt", "a/b/y.txt\r\n"); // not named
-        run_options o{names, dir.path};
+        tree_options o{names, dir.path};
         o.open_files_limit = limit;
         const run_result r = run_tree(o);
         EXPECT_EQ(r.status, 0);
@@ -2295,7 +2162,7 @@ TEST(tree_paths, names_in_directories_that_come_and_go_are_each_converted_where_
 
 TEST(tree_paths, names_are_escaped_in_messages)
 {
-    scratch dir;
+    temp_dir dir;
     const std::string binary("\0\r\n", 3);
     struct name_case {
         std::string name;
@@ -2303,8 +2170,12 @@ TEST(tree_paths, names_are_escaped_in_messages)
     } cases[] = {
         {"back\\slash", "back\\134slash"},
         {"del\x7f", "del\\177"},
-        {"csi\xc2\x9b" "2J", "csi\\302\\2332J"},
-        {"raw\x9b" "2J", "raw\\2332J"},
+        {"csi\xc2\x9b"
+         "2J",
+         "csi\\302\\2332J"},
+        {"raw\x9b"
+         "2J",
+         "raw\\2332J"},
         {"\xe2\x80\xaetxt.exe", "\\342\\200\\256txt.exe"},
         {"caf\xc3\xa9", "caf\xc3\xa9"},
     };
@@ -2325,7 +2196,7 @@ TEST(tree_paths, names_are_escaped_in_messages)
 // sized for three each.
 TEST(tree_paths, descriptors_are_counted_three_for_each_file)
 {
-    scratch dir;
+    temp_dir dir;
     std::vector<std::string> args;
     for (int i = 0; i < 60; ++i) {
         const std::string d = "d" + std::to_string(i);
@@ -2333,7 +2204,7 @@ TEST(tree_paths, descriptors_are_counted_three_for_each_file)
         args.push_back(d + "/f");
         write_file(dir / args.back(), "text\r\n");
     }
-    run_options o{args, dir.path};
+    tree_options o{args, dir.path};
     o.open_files_limit = limit_leaving(61);
     const run_result r = run_tree(o);
     EXPECT_EQ(r.err, "");
@@ -2346,10 +2217,10 @@ TEST(tree_paths, descriptors_are_counted_three_for_each_file)
 // to be written back says why: not that it may not be written.
 TEST(tree_paths, a_file_that_cannot_be_opened_for_want_of_descriptors_says_so)
 {
-    scratch dir;
+    temp_dir dir;
     write_file(dir / "a", "a\r\n");
     must(link((dir / "a").c_str(), (dir / "a-too").c_str()) == 0, "link");
-    run_options o{{"a"}, dir.path};
+    tree_options o{{"a"}, dir.path};
     o.open_files_limit = limit_leaving(3); // as ulimit -n 6 in a shell of its own
     const run_result r = run_tree(o);
     EXPECT_EQ(r.status, 1);
@@ -2366,7 +2237,7 @@ TEST(tree_store, a_file_capability_is_given_back_after_a_write_back_as_root)
 {
     if (!is_root())
         GTEST_SKIP() << "only root may give a file capabilities";
-    scratch dir;
+    temp_dir dir;
     write_file(dir / "tool", "text\r\n", 0755);
     must(link((dir / "tool").c_str(), (dir / "tool-too").c_str()) == 0, "link");
     // cap_net_raw, permitted and effective, in the kernel's form: revision
@@ -2389,17 +2260,17 @@ TEST(tree_store, a_file_capability_is_given_back_after_a_write_back_as_root)
 // namespace of its own (as in program_test), and the second syncfs fails.
 TEST(tree_store, a_batch_on_two_file_systems_is_stored_on_each_as_root)
 {
-    if (unshare(CLONE_NEWNS) != 0)
-        GTEST_SKIP() << "no mount namespace of its own: needs root (" << std::strerror(errno) << ")";
-    ASSERT_TRUE(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 || errno == EINVAL)
+    const mount_namespace ns = enter_mount_namespace();
+    if (ns == mount_namespace::refused)
+        GTEST_SKIP() << "no mount namespace of its own: needs root (" << std::strerror(errno)
+                     << ")";
+    ASSERT_TRUE(ns == mount_namespace::own)
         << "cannot make the mounts private: " << std::strerror(errno);
-    scratch dir;
-    std::vector<std::string> points;
-    for (const char *d : {"one", "two"}) {
-        must(mkdir((dir / d).c_str(), 0755) == 0, "mkdir");
-        must(mount("crstrip-test", (dir / d).c_str(), "tmpfs", 0, "size=64k") == 0, "mount");
-        points.push_back(dir / d);
-    }
+    temp_dir dir;
+    mounted made;
+    for (const char *d : {"one", "two"})
+        must(made.tmpfs(dir / d), "mount");
+    const std::vector<std::string> &points = made.points;
     // Taken in turns: the second syncfs is one's, and fails two files
     // that are not together. The first file, needing no change, has
     // nothing to store.
@@ -2407,10 +2278,10 @@ TEST(tree_store, a_batch_on_two_file_systems_is_stored_on_each_as_root)
     write_file(dir / "two/clean", "clean\n");
     for (const std::string &name : names)
         write_file(dir / name, "text\r\n");
-    run_options o{{"two/clean"}, dir.path};
+    tree_options o{{"two/clean"}, dir.path};
     o.args.insert(o.args.end(), names.begin(), names.end());
-    o.hook = true;
-    o.env = {"TREE_FAIL=syncfs@2"};
+    o.preload = TREE_HOOK_PATH;
+    o.orders = {"syncfs@2"};
     const run_result r = run_tree(o);
     EXPECT_EQ(r.status, 1);
     const std::string failed = "cannot store the converted text: Input/output error";
@@ -2419,11 +2290,311 @@ TEST(tree_store, a_batch_on_two_file_systems_is_stored_on_each_as_root)
         EXPECT_EQ(read_file(dir / name), name[1] == 'w' ? "text\n" : "text\r\n") << name;
     EXPECT_EQ(names_in(points[0]), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(names_in(points[1]), (std::vector<std::string>{"c", "clean", "d"}));
-    for (const std::string &point : points) {
-        umount2(point.c_str(), MNT_DETACH);
-    }
 }
 #endif
+
+// --- What a hostile pass found ----------------------------------------------
+
+// The access time of each path, in nanoseconds.
+std::vector<long long> access_times(const std::string &root, const std::vector<std::string> &paths)
+{
+    std::vector<long long> times;
+    for (const std::string &path : paths) {
+        const struct stat st = lstat_of(root + "/" + path);
+        times.push_back(static_cast<long long>(st.st_atim.tv_sec) * 1000000000 +
+                        st.st_atim.tv_nsec);
+    }
+    return times;
+}
+
+TEST(tree_hostile, a_check_leaves_the_access_time_of_every_file_and_directory_as_it_was)
+{
+    temp_dir dir;
+    plant(dir.path, "top/a/crlf", "x\r\n");
+    plant(dir.path, "top/a/b/clean", "x\n");
+    plant(dir.path, "top/not-text", "x\r\n\x01");
+    const std::vector<std::string> paths{"top",        "top/a",         "top/a/b",
+                                         "top/a/crlf", "top/a/b/clean", "top/not-text"};
+    // Older than the last change: on a relatime mount the next read moves it.
+    sh("cd '" + dir.path + "' && find top -exec touch -a -d @946684800 {} +");
+    const std::vector<long long> before = access_times(dir.path, paths);
+    ASSERT_EQ(before[0], 946684800LL * 1000000000);
+    const std::vector<std::vector<std::string>> runs{{"--check", "top"},
+                                                     {"--check", "top/a/crlf", "top/a/b/clean"}};
+    for (const std::vector<std::string> &args : runs) {
+        SCOPED_TRACE(args.back());
+        const run_result l = run_tree({args, dir.path});
+        EXPECT_EQ(l.status, 1);
+        EXPECT_EQ(l.out, "top/a/crlf\n");
+        EXPECT_EQ(access_times(dir.path, paths), before);
+    }
+}
+
+// The copy a file with several links is written back from stays this
+// user's own, unreadable by others, from the moment it has a name.
+TEST(tree_hostile, the_named_copy_of_a_linked_file_is_private_as_root)
+{
+    if (!is_root())
+        GTEST_SKIP() << "needs root";
+    for (const char *tmpfile : {"", "no-tmpfile"}) {
+        SCOPED_TRACE(*tmpfile ? tmpfile : "O_TMPFILE");
+        temp_dir dir, notes;
+        write_file(dir / "x.txt", "secret\r\n", 0600);
+        must(link((dir / "x.txt").c_str(), (dir / "y.txt").c_str()) == 0, "link");
+        tree_options o{{"x.txt"}, dir.path};
+        o.preload = TREE_HOOK_PATH;
+        o.orders = {"hook=write"};
+        o.environment = {"SHIM_HOOK_CMD=stat -c %a .crstrip-tree.* > '" + notes / "mode" + "'"};
+        if (*tmpfile)
+            o.orders.push_back(tmpfile);
+        const run_result r = run_tree(o);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(notes / "mode"), "600\n");
+        EXPECT_EQ(read_file(dir / "y.txt"), "secret\n");
+    }
+}
+
+// A failure while a file with several links is written back, or while its
+// text is read, leaves it whole: never cut short, never half converted.
+TEST(tree_hostile, a_failed_read_or_sync_of_the_write_back_or_a_failed_read_loses_nothing)
+{
+    const std::string big = std::string(5 << 20, 'x') + "\r\n"; // past the first read
+    const struct fail_case {
+        const char *fail;
+        bool linked;
+        std::string text;
+        const char *what;
+        std::string after; // what the file then holds
+    } cases[] = {
+        {"pread", true, "a\r\n", "cannot write the converted text back into it", "a\r\n"},
+        {"fsync", true, "a\r\n", "cannot write the converted text back into it", "a\n"},
+        {"read@2", false, big, "cannot read", big},
+        {"read@2", true, big, "cannot read", big},
+    };
+    for (const fail_case &c : cases) {
+        SCOPED_TRACE(std::string(c.fail) + (c.linked ? " linked" : ""));
+        temp_dir dir;
+        write_file(dir / "x.txt", c.text);
+        if (c.linked)
+            must(link((dir / "x.txt").c_str(), (dir / "y.txt").c_str()) == 0, "link");
+        tree_options o{{"x.txt"}, dir.path};
+        o.preload = TREE_HOOK_PATH;
+        o.orders = {c.fail};
+        const run_result r = run_tree(o);
+        EXPECT_EQ(r.status, 1);
+        // A copy made is kept, and named at the end of the line.
+        const std::string said =
+            "crstrip-tree: x.txt: " + std::string(c.what) + ": Input/output error";
+        EXPECT_EQ(r.err.compare(0, said.size(), said), 0) << r.err;
+        EXPECT_TRUE(read_file(dir / "x.txt") == c.after);
+    }
+}
+
+// The name of the file being converted replaced at the worst moments: the
+// file now under it is left alone, and so is the one converted.
+TEST(tree_hostile, a_file_replaced_before_it_is_opened_or_written_back_is_left_alone)
+{
+    const struct swap_case {
+        const char *point;
+        bool linked; // written back, not replaced
+        const char *command;
+        const char *what;
+        const char *now; // what x.txt then holds
+    } cases[] = {
+        {"open", false, "mv x.txt x.old && printf 'new\\r\\n' > x.txt",
+         "was replaced while being converted: left as it was", "new\r\n"},
+        {"link", true, "mv x.txt x.old && printf 'new\\r\\n' > x.txt",
+         "was replaced while being converted: left as it was", "new\r\n"},
+        {"link", true, "mv x.txt x.old && ln -s missing x.txt",
+         "cannot open: Too many levels of symbolic links", nullptr},
+    };
+    for (const swap_case &c : cases) {
+        SCOPED_TRACE(c.command);
+        temp_dir dir;
+        write_file(dir / "x.txt", "old\r\n");
+        if (c.linked)
+            must(link((dir / "x.txt").c_str(), (dir / "y.txt").c_str()) == 0, "link");
+        tree_options o{{"x.txt"}, dir.path};
+        o.preload = TREE_HOOK_PATH;
+        o.orders = {std::string("hook=") + c.point};
+        o.environment = {std::string("SHIM_HOOK_CMD=") + c.command};
+        if (!c.linked) // the first open, not that of the write back
+            o.orders.push_back("hook-name=x.txt");
+        const run_result r = run_tree(o);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, message("x.txt", c.what));
+        EXPECT_EQ(read_file(dir / "x.old"), "old\r\n");
+        if (c.now)
+            EXPECT_EQ(read_file(dir / "x.txt"), c.now);
+        else
+            EXPECT_TRUE(S_ISLNK(lstat_of(dir / "x.txt").st_mode));
+        EXPECT_EQ(names_in(dir.path).size(), c.linked ? 3u : 2u);
+    }
+}
+
+// A FIFO put in the place of a file just before it is opened does not
+// hold the run: without a writer, an open of it would wait for ever.
+TEST(tree_hostile, a_fifo_put_in_the_place_of_a_file_does_not_hold_the_run)
+{
+    temp_dir dir, notes;
+    write_file(dir / "x.txt", "old\r\n");
+    write_file(dir / "z.txt", "z\r\n");
+    // The run is killed if it still waits after 20 seconds: the test then
+    // fails instead of waiting with it.
+    const std::string killer = notes / "killer";
+    tree_options o{{"x.txt", "z.txt"}, dir.path};
+    o.preload = TREE_HOOK_PATH;
+    o.orders = {"hook=open", "hook-name=x.txt"};
+    o.environment = {"SHIM_HOOK_CMD=rm x.txt && mkfifo x.txt && { (sleep 20; kill -KILL $PPID) "
+             "</dev/null >/dev/null 2>&1 & echo $! > '" +
+                 killer + "'; }"};
+    const run_result r = run_tree(o);
+    const pid_t pid = static_cast<pid_t>(std::atoi(read_file(killer).c_str()));
+    if (pid > 0)
+        kill(pid, SIGKILL);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, message("x.txt", "was replaced while being converted: left as it was"));
+    EXPECT_EQ(read_file(dir / "z.txt"), "z\n");
+}
+
+// Where the system takes the set-group-ID bit off the new file without a
+// word (its user is not in the file's group), the file is left as it was.
+TEST(tree_hostile, a_set_group_id_bit_the_new_file_cannot_keep_leaves_the_file_alone_as_root)
+{
+    if (!is_root())
+        GTEST_SKIP() << "needs root";
+    temp_dir dir;
+    const std::string shared = dir / "shared";
+    // A directory whose new files take its group, one nobody is not in.
+    must(mkdir(shared.c_str(), 0755) == 0 && chown(shared.c_str(), nobody, strangers) == 0 &&
+             chmod(shared.c_str(), 02755) == 0,
+         "mkdir");
+    write_file(shared + "/x.txt", "x\r\n");
+    must(chown((shared + "/x.txt").c_str(), nobody, strangers) == 0 &&
+             chmod((shared + "/x.txt").c_str(), 02644) == 0,
+         "chown");
+    tree_options o{{"x.txt"}, shared};
+    o.unprivileged = true;
+    const run_result r = run_tree(o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, message("x.txt", "the new file cannot keep its mode"));
+    EXPECT_EQ(read_file(shared + "/x.txt"), "x\r\n");
+    EXPECT_EQ(lstat_of(shared + "/x.txt").st_mode & 07777, 02644u);
+    EXPECT_EQ(names_in(shared), std::vector<std::string>{"x.txt"});
+}
+
+// A failed rename leaves the new file's name to whoever has taken it
+// since: what another put there is not removed.
+TEST(tree_hostile, a_file_put_under_the_new_files_name_is_not_removed)
+{
+    temp_dir dir;
+    write_file(dir / "x.txt", "x\r\n");
+    tree_options o{{"x.txt"}, dir.path};
+    o.preload = TREE_HOOK_PATH;
+    o.orders = {"hook=rename", "renameat"};
+    o.environment = {"SHIM_HOOK_CMD=rm \"$1\" && echo theirs > \"$1\""};
+    const run_result r = run_tree(o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, message("x.txt", "cannot put the converted text in its place: "
+                                      "Input/output error"));
+    EXPECT_EQ(read_file(dir / "x.txt"), "x\r\n");
+    const std::vector<std::string> names = names_in(dir.path);
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(read_file(dir / names[0]), "theirs\n") << names[0];
+}
+
+// --check at the worst moments: a file swapped for a symbolic link or a
+// FIFO as it is opened is not read through it, nor waited on; a file read
+// in short pieces is read to its end; an interrupt ends the check at the
+// file it came in, with no word of the files after it.
+TEST(tree_hostile, a_check_is_not_led_or_held_by_what_is_put_in_a_files_place)
+{
+    struct check_case {
+        const char *name;
+        std::vector<std::string> orders;
+        std::string hook_command;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    // The hook runs in the run's directory. A run that waits on the FIFO
+    // is killed after 20 seconds: the test then fails instead of waiting.
+    temp_dir notes;
+    const std::string killer = notes / "killer";
+    const std::string fifo = "cd top && rm b && mkfifo b && { (sleep 20; kill -KILL $PPID) "
+                             "</dev/null >/dev/null 2>&1 & echo $! > '" +
+                             killer + "'; }";
+    const check_case cases[] = {
+        {"link",
+         {"hook=open", "hook-name=b"},
+         "cd top && rm b && ln -s ../t b",
+         2,
+         "top/a\ntop/c\n",
+         message("top/b", "cannot open: Too many levels of symbolic links")},
+        {"fifo",
+         {"hook=open", "hook-name=b"},
+         fifo,
+         2,
+         "top/a\ntop/c\n",
+         message("top/b", "is not a regular file: left as it was")},
+        {"short reads", {"short-reads=100"}, "", 1, "top/a\ntop/b\ntop/c\n", ""},
+        {"interrupt",
+         {"hook=open", "hook-name=b"},
+         "kill -TERM $PPID",
+         killed_by(SIGTERM),
+         "top/a\n",
+         message("top/b", "cannot read: Interrupted system call")},
+    };
+    for (const check_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        const std::string late = std::string(300, 'x') + "\r\n"; // past a short read
+        for (const char *name : {"a", "b", "c"})
+            plant(dir.path, std::string("top/") + name, late);
+        write_file(dir / "t", "target\r\n");
+        tree_options o{{"--check", "top"}, dir.path};
+        o.preload = TREE_HOOK_PATH;
+        o.orders = c.orders;
+        if (!c.hook_command.empty())
+            o.environment = {"SHIM_HOOK_CMD=" + c.hook_command};
+        const run_result l = run_tree(o);
+        const pid_t pid = static_cast<pid_t>(std::atoi(read_file(killer).c_str()));
+        if (pid > 0)
+            kill(pid, SIGKILL);
+        unlink(killer.c_str());
+        EXPECT_EQ(l.status, c.status);
+        EXPECT_EQ(l.out, c.out);
+        EXPECT_EQ(l.err, c.err);
+    }
+}
+
+// Another user's tree of directories nested without end neither exhausts
+// the run's stack nor its descriptors: past a depth no path reaches, the
+// walk does not go on, and says so.
+TEST(tree_hostile, a_tree_nested_without_end_is_walked_to_a_depth_and_no_further)
+{
+    temp_dir dir;
+    plant(dir.path, "top/a.txt", "a\r\n");
+    std::string deepest = "top"; // the directory not entered
+    int fd = open((dir / "top").c_str(), O_RDONLY | O_DIRECTORY);
+    for (int level = 0; level < 4500; ++level) {
+        must(fd >= 0 && mkdirat(fd, "d", 0755) == 0, "mkdirat");
+        const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+        close(fd);
+        fd = next;
+        if (level < 1024)
+            deepest += "/d";
+    }
+    close(fd);
+    // A small stack, on which a walk 4,500 deep does not fit.
+    tree_options o{{"top"}, dir.path};
+    o.stack_limit = 1 << 20;
+    const run_result r = run_tree(o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, message(deepest, "cannot open: File name too long"));
+    EXPECT_EQ(read_file(dir / "top/a.txt"), "a\n");
+}
 
 // --- Several jobs --------------------------------------------------------------
 
@@ -2449,7 +2620,7 @@ TEST(tree_jobs, several_jobs_do_and_say_what_one_does)
 {
     std::string runs[2][3];
     for (int run = 0; run < 2; ++run) {
-        scratch dir;
+        temp_dir dir;
         for (int d = 0; d < 3; ++d) {
             for (int i = 0; i < 70; ++i) {
                 const std::string path = "top/d" + std::to_string(d) + "/f" + std::to_string(i);
@@ -2461,11 +2632,11 @@ TEST(tree_jobs, several_jobs_do_and_say_what_one_does)
         }
         must(link((dir / "top/d1/f3").c_str(), (dir / "top/d2/f3-too").c_str()) == 0, "link");
         must(symlink("f1", (dir / "top/d0/link").c_str()) == 0, "symlink");
-        run_options o{{run == 0 ? "-j1" : "-j4", "-v", "top", "missing", "top/d0/f5", "top/d0/link",
-                       "top/d2/f3-too"},
-                      dir.path};
-        const listed_run l = run_listing(o);
-        runs[run][0] = std::to_string(l.r.status) + "\n" + l.r.err;
+        tree_options o{{run == 0 ? "-j1" : "-j4", "-v", "top", "missing", "top/d0/f5",
+                        "top/d0/link", "top/d2/f3-too"},
+                       dir.path};
+        const run_result l = run_tree(o);
+        runs[run][0] = std::to_string(l.status) + "\n" + l.err;
         runs[run][1] = l.out;
         runs[run][2] = tree_contents(dir / "top");
     }
@@ -2487,7 +2658,7 @@ TEST(tree_jobs, several_jobs_do_and_say_what_one_does)
 // many directories and of a deeper one.
 TEST(tree_jobs, several_jobs_under_a_low_descriptor_limit_convert_every_file)
 {
-    scratch dir;
+    temp_dir dir;
     std::vector<std::string> paths;
     for (int i = 0; i < 40; ++i)
         for (const char *name : {"/a", "/b", "/c"})
@@ -2503,7 +2674,7 @@ TEST(tree_jobs, several_jobs_under_a_low_descriptor_limit_convert_every_file)
         SCOPED_TRACE(limit);
         for (const std::string &p : paths)
             write_file(dir / p, "x\r\n");
-        run_options o{{"-j4", "top"}, dir.path};
+        tree_options o{{"-j4", "top"}, dir.path};
         o.open_files_limit = limit;
         const run_result r = run_tree(o);
         EXPECT_EQ(r.err, "");
@@ -2517,7 +2688,7 @@ TEST(tree_jobs, several_jobs_under_a_low_descriptor_limit_convert_every_file)
 // far down, the walk holds no descriptor of the directories above.
 TEST(tree_walk, a_tree_deeper_than_the_descriptor_limit_is_converted_whole)
 {
-    scratch dir;
+    temp_dir dir;
     std::vector<std::string> paths;
     std::string deep = "top";
     for (int i = 0; i < 80; ++i) {
@@ -2532,7 +2703,7 @@ TEST(tree_walk, a_tree_deeper_than_the_descriptor_limit_is_converted_whole)
         SCOPED_TRACE(jobs);
         for (const std::string &p : paths)
             write_file(dir / p, "x\r\n");
-        run_options o{{jobs, "top"}, dir.path};
+        tree_options o{{jobs, "top"}, dir.path};
         o.open_files_limit = limit_leaving(40);
         const run_result r = run_tree(o);
         EXPECT_EQ(r.err, "");
@@ -2547,7 +2718,7 @@ TEST(tree_walk, a_tree_deeper_than_the_descriptor_limit_is_converted_whole)
 // the walk goes no further there.
 TEST(tree_walk, a_directory_moved_out_from_under_a_deep_walk_is_not_followed_out)
 {
-    scratch dir;
+    temp_dir dir;
     std::string mid = "top";
     for (int i = 0; i < 17; ++i)
         mid += "/d";
@@ -2555,10 +2726,10 @@ TEST(tree_walk, a_directory_moved_out_from_under_a_deep_walk_is_not_followed_out
     for (const char *p : {"/in/x", "/later/z"})
         plant(dir.path, mid + p, "x\r\n");
     plant(dir.path, "out/other", "x\r\n");
-    run_options o{{"-j1", "top"}, dir.path};
-    o.hook = true;
-    o.env = {"TREE_HOOK=open", "TREE_HOOK_NAME=x",
-             "TREE_HOOK_CMD=mv '" + dir / mid + "/in' out/in"};
+    tree_options o{{"-j1", "top"}, dir.path};
+    o.preload = TREE_HOOK_PATH;
+    o.orders = {"hook=open", "hook-name=x"};
+    o.environment = {"SHIM_HOOK_CMD=mv '" + dir / mid + "/in' out/in"};
     const run_result r = run_tree(o);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,

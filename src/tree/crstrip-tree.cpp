@@ -25,6 +25,7 @@
 #include "tree_name.h"
 #include "tree_options.h"
 #include "tree_path.h"
+#include "tree_platform.h"
 #include "tree_types.h"
 #include "tree_walk.h"
 
@@ -286,7 +287,7 @@ void walk_named(const char *name)
     // The walk reads it: opened again, for reading.
     owned_fd dir;
     if (path.is_open()) {
-        dir.reset(openat(path.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        dir.reset(open_unnoticed<O_RDONLY | O_DIRECTORY | O_CLOEXEC>(path.get(), "."));
         error = errno;
     }
     if (dir.is_open()) {

@@ -4,6 +4,7 @@
 #include "tree_fd.h"
 #include "tree_kind.h"
 #include "tree_messages.h"
+#include "tree_platform.h"
 
 #include <cerrno>
 #include <cstring>
@@ -40,8 +41,9 @@ check_result check_file(int dir_fd, const char *base, const volatile std::sig_at
                         tree_outcome *failure)
 {
     // Non-blocking: a FIFO put in its place meanwhile does not hang the run.
+    // A check changes nothing, not even when the file was last read.
     const owned_fd file(
-        openat(dir_fd, base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        open_unnoticed<O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC>(dir_fd, base));
     const int fd = file.get();
     if (fd < 0) {
         *failure = tree_outcome{tree_failed, errno, msg_cannot_open};

@@ -27,9 +27,8 @@ namespace {
 tree_outcome open_original(tree_file &f)
 {
     // Where no other user may put a name in the directory, what the walk
-    // found there is still there, and what a look found is what is opened.
-    const bool trusted = f.dir->trusted;
-    if (!f.regular || !trusted) {
+    // found there is still there.
+    if (!f.regular || !f.dir->trusted) {
         const tree_outcome looked = look_at_file(f.dir_fd, f.base, &f.look);
         if (looked.result != tree_pending)
             return looked;
@@ -40,15 +39,10 @@ tree_outcome open_original(tree_file &f)
     f.fd.reset(openat(f.dir_fd, f.base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!f.fd.is_open())
         return outcome(tree_failed, msg_cannot_open, refused_as_link(errno) ? ELOOP : errno);
-    if (trusted && f.look.error == 0 && f.look.birth.known) {
-        f.st = f.look.st;
-        f.birth = f.look.birth;
-    } else {
-        if (!identify(f.fd.get(), &f.st, &f.birth))
-            return outcome(tree_failed, msg_cannot_open, errno);
-        if ((f.look.error == 0 && !same_inode(f.st, f.look.st)) || !S_ISREG(f.st.st_mode))
-            return outcome(tree_failed, msg_replaced);
-    }
+    if (!identify(f.fd.get(), &f.st, &f.birth))
+        return outcome(tree_failed, msg_cannot_open, errno);
+    if ((f.look.error == 0 && !same_inode(f.st, f.look.st)) || !S_ISREG(f.st.st_mode))
+        return outcome(tree_failed, msg_replaced);
     f.opened = true;
     return outcome(tree_pending);
 }

@@ -3,6 +3,7 @@
 
 #include "tree_fd.h"
 #include "tree_messages.h"
+#include "tree_platform.h"
 #include "tree_types.h"
 
 #include <algorithm>
@@ -18,6 +19,12 @@
 namespace {
 
 enum entry_kind : unsigned char { kind_file, kind_directory, kind_other, kind_unknown };
+
+// Each level of the walk holds a frame of the stack (and, to held_levels,
+// a directory open), which another user's tree must not exhaust: a
+// directory deeper than this, where a path of three-byte names is longer
+// than the system takes, is not entered.
+constexpr std::size_t max_depth = 1024;
 
 struct entry {
     std::string name;
@@ -77,14 +84,15 @@ int list(int dir_fd, std::vector<entry> &entries)
 }
 
 // A subdirectory, never through a symbolic link: one put in its place
-// since it was listed is refused (ELOOP or ENOTDIR).
+// since it was listed is refused (ELOOP or ENOTDIR). Its listing leaves
+// its access time as it was where it may.
 int open_subdirectory(int dir_fd, const char *name, const tree_walk_sink &sink)
 {
     constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int fd = openat(dir_fd, name, flags);
+    int fd = open_unnoticed<flags>(dir_fd, name);
     if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
         sink.make_room();
-        fd = openat(dir_fd, name, flags);
+        fd = open_unnoticed<flags>(dir_fd, name);
     }
     return fd;
 }
@@ -104,8 +112,8 @@ int open_parent(int dir_fd, const tree_walk_sink &sink)
 // up: where the caller, who let go of the directory above, wants it back.
 // True if the walk lost its way back up: the caller, who holds nothing of
 // its own directory, is lost too.
-bool walk(int dir_fd, std::string &path, std::size_t held, const tree_walk_sink &sink,
-          const volatile std::sig_atomic_t *stop, int *up)
+bool walk(int dir_fd, std::string &path, std::size_t depth, std::size_t held,
+          const tree_walk_sink &sink, const volatile std::sig_atomic_t *stop, int *up)
 {
     std::vector<entry> entries;
     if (const int error = list(dir_fd, entries)) {
@@ -139,16 +147,18 @@ bool walk(int dir_fd, std::string &path, std::size_t held, const tree_walk_sink 
         }
         if (kind == kind_file) {
             sink.file(dir_fd, path, dir_length, held);
+        } else if (kind == kind_directory && depth >= max_depth) {
+            sink.failed(path, "cannot open", ENAMETOOLONG);
         } else if (kind == kind_directory) {
             const int fd = open_subdirectory(dir_fd, e.name.c_str(), sink);
             if (fd < 0) {
                 sink.failed(path, msg_cannot_open, errno);
             } else if (!let_go) {
-                walk(fd, path, held + 1, sink, stop, nullptr);
+                walk(fd, path, depth + 1, held + 1, sink, stop, nullptr);
             } else {
                 sink.leave(dir_fd);
                 int back = -1;
-                const bool lost = walk(fd, path, held, sink, stop, &back);
+                const bool lost = walk(fd, path, depth + 1, held, sink, stop, &back);
                 struct stat again;
                 if (lost || back < 0 || fstat(back, &again) != 0 || !same_inode(again, here)) {
                     // Moved meanwhile: what ".." is now is another directory.
@@ -184,5 +194,5 @@ void walk_tree(int dir_fd, const std::string &path, const tree_walk_sink &sink,
                const volatile std::sig_atomic_t *stop)
 {
     std::string walked = path;
-    walk(dir_fd, walked, 1, sink, stop, nullptr);
+    walk(dir_fd, walked, 1, 1, sink, stop, nullptr);
 }

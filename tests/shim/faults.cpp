@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Preloaded into crstrip: the fault that CRSTRIP_FAULT names, each one a
-// thing a system or a file system does now and then.
+// Preloaded into crstrip: the faults that SHIM_ORDERS lists (the orders of
+// orders.h), each one a thing a system or a file system does now and then.
 //   fstat-once         the first fstat of each descriptor open for writing
 //                      fails with EIO, as a passing fault of a network file
 //                      system does; later ones succeed
@@ -13,20 +13,30 @@
 //   read-fails-at-end  standard input fails with EIO where it would end
 //   no-dev-null        /dev/null cannot be opened, as in a bare chroot
 //   swap-at-unlink     just before the first unlink, another user moves the
-//                      directory CRSTRIP_SWAP_DIR away and puts there a
-//                      symbolic link to CRSTRIP_SWAP_TO
+//                      directory SHIM_SWAP_DIR away and puts there a
+//                      symbolic link to SHIM_SWAP_TO
 //   interrupt-at-unlink
 //                      just before the first unlink, a SIGINT comes, as a
 //                      second ^C close behind the first
 //   interrupts-at-create
 //                      just after a file is created, a SIGTERM and a SIGINT
 //                      come
-#include <csignal>
+//   interrupt-at-second-read
+//                      just as the second read of standard input starts, a
+//                      SIGTERM comes
+//   link-at-create     just after a file is created, another process gives
+//                      it a second name, NAME.link
+//   replace-at-create  just after a file is created, another process moves
+//                      it to NAME.moved and the file SHIM_SWAP_TO into
+//                      its place
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "orders.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -37,12 +47,6 @@
 
 namespace {
 
-bool fault(const char *name)
-{
-    const char *chosen = std::getenv("CRSTRIP_FAULT");
-    return chosen && std::strcmp(chosen, name) == 0;
-}
-
 template <class F> F next(const char *name)
 {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
@@ -50,11 +54,11 @@ template <class F> F next(const char *name)
 
 short poll_answer()
 {
-    if (fault("poll-nval"))
+    if (ordered("poll-nval"))
         return POLLNVAL;
-    if (fault("poll-err"))
+    if (ordered("poll-err"))
         return POLLERR;
-    if (fault("poll-hup"))
+    if (ordered("poll-hup"))
         return POLLHUP;
     return 0;
 }
@@ -63,7 +67,7 @@ int open_with(const char *name, const char *path, int flags, va_list rest)
 {
     static auto real_open = next<int (*)(const char *, int, ...)>("open");
     static auto real_open64 = next<int (*)(const char *, int, ...)>("open64");
-    if (fault("no-dev-null") && std::strcmp(path, "/dev/null") == 0) {
+    if (ordered("no-dev-null") && std::strcmp(path, "/dev/null") == 0) {
         errno = ENOENT;
         return -1;
     }
@@ -74,9 +78,9 @@ int open_with(const char *name, const char *path, int flags, va_list rest)
 void swap_before_unlink()
 {
     static bool swapped = false;
-    const char *dir = std::getenv("CRSTRIP_SWAP_DIR");
-    const char *to = std::getenv("CRSTRIP_SWAP_TO");
-    if (swapped || !fault("swap-at-unlink") || !dir || !to)
+    const char *dir = std::getenv("SHIM_SWAP_DIR");
+    const char *to = std::getenv("SHIM_SWAP_TO");
+    if (swapped || !ordered("swap-at-unlink") || !dir || !to)
         return;
     swapped = true;
     char moved[4096];
@@ -88,7 +92,7 @@ void swap_before_unlink()
 void interrupt_before_unlink()
 {
     static bool sent = false;
-    if (sent || !fault("interrupt-at-unlink"))
+    if (sent || !ordered("interrupt-at-unlink"))
         return;
     sent = true;
     kill(getpid(), SIGINT);
@@ -99,10 +103,22 @@ int openat_with(const char *name, int dir, const char *path, int flags, va_list 
     static auto real_openat = next<int (*)(int, const char *, int, ...)>("openat");
     static auto real_openat64 = next<int (*)(int, const char *, int, ...)>("openat64");
     const mode_t mode = (flags & O_CREAT) ? static_cast<mode_t>(va_arg(rest, int)) : 0;
-    const int fd = (std::strcmp(name, "openat") == 0 ? real_openat : real_openat64)(dir, path, flags, mode);
-    if (fd >= 0 && (flags & O_CREAT) && fault("interrupts-at-create")) {
+    const int fd =
+        (std::strcmp(name, "openat") == 0 ? real_openat : real_openat64)(dir, path, flags, mode);
+    if (fd >= 0 && (flags & O_CREAT) && ordered("interrupts-at-create")) {
         kill(getpid(), SIGTERM);
         kill(getpid(), SIGINT);
+    }
+    const bool link = ordered("link-at-create"), replace = ordered("replace-at-create");
+    if (fd >= 0 && (flags & O_CREAT) && (link || replace)) {
+        const char *swap_to = std::getenv("SHIM_SWAP_TO");
+        char other[4096];
+        if (std::snprintf(other, sizeof other, "%s.%s", path, link ? "link" : "moved") >=
+                static_cast<int>(sizeof other) ||
+            (link && linkat(dir, path, dir, other, 0) != 0) ||
+            (replace && (!swap_to || renameat(dir, path, dir, other) != 0 ||
+                         renameat(AT_FDCWD, swap_to, dir, path) != 0)))
+            _exit(99);
     }
     return fd;
 }
@@ -110,7 +126,7 @@ int openat_with(const char *name, int dir, const char *path, int flags, va_list 
 bool fstat_fails(int fd)
 {
     static bool failed_once[1024];
-    if (!fault("fstat-once") || fd < 0 || fd >= 1024 || failed_once[fd])
+    if (!ordered("fstat-once") || fd < 0 || fd >= 1024 || failed_once[fd])
         return false;
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY)
@@ -205,7 +221,7 @@ int __fstat64_time64(int fd, void *st)
 int ftruncate64(int fd, off64_t length)
 {
     static auto real = next<int (*)(int, off64_t)>("ftruncate64");
-    if (fault("ftruncate")) {
+    if (ordered("ftruncate")) {
         errno = EIO;
         return -1;
     }
@@ -216,7 +232,7 @@ int ftruncate64(int fd, off64_t length)
 int ftruncate(int fd, off_t length)
 {
     static auto real = next<int (*)(int, off_t)>("ftruncate");
-    if (fault("ftruncate")) {
+    if (ordered("ftruncate")) {
         errno = EIO;
         return -1;
     }
@@ -240,8 +256,11 @@ ssize_t read(int fd, void *buffer, size_t size)
         errno = EAGAIN;
         return -1;
     }
+    static int reads = 0;
+    if (fd == 0 && ++reads == 2 && ordered("interrupt-at-second-read"))
+        kill(getpid(), SIGTERM);
     const ssize_t n = real(fd, buffer, size);
-    if (fd == 0 && n == 0 && fault("read-fails-at-end")) {
+    if (fd == 0 && n == 0 && ordered("read-fails-at-end")) {
         errno = EIO;
         return -1;
     }
@@ -251,7 +270,7 @@ ssize_t read(int fd, void *buffer, size_t size)
 ssize_t write(int fd, const void *buffer, size_t size)
 {
     static auto real = next<ssize_t (*)(int, const void *, size_t)>("write");
-    if (fd == 1 && fault("write-zero"))
+    if (fd == 1 && ordered("write-zero"))
         return 0;
     return real(fd, buffer, size);
 }

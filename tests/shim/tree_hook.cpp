@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Preloaded into crstrip-tree by its tests, to do what another user might
-// at the worst moment, every time at the same point of the run:
-//   TREE_HOOK=POINT TREE_HOOK_CMD=COMMAND
+// at the worst moment, every time at the same point of the run, and to
+// play file systems that lack something. Its orders, in SHIM_ORDERS (the
+// orders of orders.h):
+//   hook=POINT [hook-name=NAME] with the command in SHIM_HOOK_CMD
 // runs `sh -c COMMAND hook NAME` once, the first time the program reaches
-// POINT with NAME (with TREE_HOOK_NAME=NAME, that NAME alone):
+// POINT with NAME (with hook-name=NAME, that NAME alone):
 //   look    before it looks at a name in a directory (fstatat, statx)
 //   descend before it opens a directory met in a walk (NAME: its name)
 //   readlink before it reads a symbolic link on a file's path
@@ -16,23 +18,26 @@
 //   write   before it writes back into a file with several links
 //   written after its first write back into such a file
 //   synced  after a syncfs (NAME: how many there have been, 1 for the first)
-// TREE_FAIL=CALL[,CALL...] makes those calls fail with EIO: pwrite,
-// syncfs, fsync, fsetxattr, fgetxattr (getxattr too), renameat, unlinkat;
-// CALL@N makes only the Nth call of it fail. pwrite-nothing and
-// write-nothing make a pwrite, or a write into a regular file, write
-// nothing and return 0, with errno left at ENOSPC as by some earlier call.
-// TREE_SHORT_READS=N makes each read() bring at most N bytes, as a network
-// or FUSE file system may well before the end of a file.
-// TREE_NO_LEASES=1 refuses every lease (EINVAL), as a file system without them.
-// TREE_NO_BIRTH=1 hides statx's birth time, as a file system without one.
-// TREE_NO_TMPFILE=1 refuses O_TMPFILE, as a file system without it does.
-// TREE_NOFOLLOW_EMLINK=1 makes an open with O_NOFOLLOW of a symbolic link
-// fail with EMLINK, as on FreeBSD.
+// CALL makes that call fail with EIO, CALL@N only the Nth call of it:
+// pwrite, pread, read, syncfs, fsync, fsetxattr, fgetxattr (getxattr too),
+// renameat, unlinkat.
+// pwrite-nothing and write-nothing make a pwrite, or a write into a
+// regular file other than a standard stream, write nothing and return 0,
+// with errno left at ENOSPC as by some earlier call.
+// short-reads=N makes each read() bring at most N bytes, as a network or
+// FUSE file system may well before the end of a file.
+// no-leases refuses every lease (EINVAL), as a file system without them.
+// no-birth hides statx's birth time, as a file system without one.
+// no-tmpfile refuses O_TMPFILE, as a file system without it does.
+// nofollow-emlink makes an open with O_NOFOLLOW of a symbolic link fail
+// with EMLINK, as on FreeBSD.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "orders.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -51,11 +56,9 @@ template <typename F> F real(const char *name)
 
 void hook(const char *point, const char *name)
 {
-    const char *at = std::getenv("TREE_HOOK");
-    const char *command = std::getenv("TREE_HOOK_CMD");
-    const char *only = std::getenv("TREE_HOOK_NAME");
-    if (hook_done || !at || !command || std::strcmp(at, point) != 0 ||
-        (only && std::strcmp(only, name) != 0))
+    const char *command = std::getenv("SHIM_HOOK_CMD");
+    const std::string_view only = order_value("hook-name");
+    if (hook_done || !command || order_value("hook") != point || (only.data() && only != name))
         return;
     hook_done = true;
     const int saved = errno;
@@ -63,8 +66,7 @@ void hook(const char *point, const char *name)
     if (pid == 0) {
         // The command's own programs must not run it again.
         unsetenv("LD_PRELOAD");
-        unsetenv("TREE_HOOK");
-        unsetenv("TREE_FAIL");
+        unsetenv("SHIM_ORDERS");
         execl("/bin/sh", "sh", "-c", command, "hook", name, static_cast<char *>(nullptr));
         _exit(127);
     }
@@ -75,29 +77,13 @@ void hook(const char *point, const char *name)
     errno = saved;
 }
 
-// counted: how many calls of it there have been, this one included.
-bool failing(const char *call, int counted = 0)
-{
-    const char *f = std::getenv("TREE_FAIL");
-    const std::size_t length = std::strlen(call);
-    for (; f && *f; f = std::strchr(f, ',') ? std::strchr(f, ',') + 1 : nullptr) {
-        if (std::strncmp(f, call, length) != 0)
-            continue;
-        if (f[length] == ',' || f[length] == '\0')
-            return true;
-        if (f[length] == '@' && std::atoi(f + length + 1) == counted)
-            return true;
-    }
-    return false;
-}
-
 using openat_type = int (*)(int, const char *, int, ...);
 
 int do_openat(const char *real_name, int dir, const char *path, int flags, mode_t mode)
 {
     const bool tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
     const bool plain = !tmpfile && !(flags & (O_CREAT | O_DIRECTORY | O_PATH));
-    if (tmpfile && std::getenv("TREE_NO_TMPFILE")) {
+    if (tmpfile && ordered("no-tmpfile")) {
         errno = EOPNOTSUPP;
         return -1;
     }
@@ -107,7 +93,7 @@ int do_openat(const char *real_name, int dir, const char *path, int flags, mode_
         hook("descend", path);
     const int fd = real<openat_type>(real_name)(dir, path, flags, mode);
     struct stat st;
-    if (fd < 0 && (flags & O_NOFOLLOW) && std::getenv("TREE_NOFOLLOW_EMLINK") &&
+    if (fd < 0 && (flags & O_NOFOLLOW) && ordered("nofollow-emlink") &&
         real<int (*)(int, const char *, struct stat *, int)>("fstatat")(dir, path, &st,
                                                                         AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISLNK(st.st_mode))
@@ -125,11 +111,11 @@ template <typename offset>
 ssize_t do_pwrite(const char *real_name, int fd, const void *data, size_t size, offset at)
 {
     hook("write", "");
-    if (failing("pwrite")) {
+    if (ordered("pwrite")) {
         errno = EIO;
         return -1;
     }
-    if (failing("pwrite-nothing")) {
+    if (ordered("pwrite-nothing")) {
         errno = ENOSPC;
         return 0;
     }
@@ -139,9 +125,30 @@ ssize_t do_pwrite(const char *real_name, int fd, const void *data, size_t size, 
     return n;
 }
 
+// pread, or pread64 with its 64-bit offset.
+template <typename offset>
+ssize_t do_pread(const char *real_name, int fd, void *data, size_t size, offset at)
+{
+    if (ordered("pread")) {
+        errno = EIO;
+        return -1;
+    }
+    return real<ssize_t (*)(int, void *, size_t, offset)>(real_name)(fd, data, size, at);
+}
+
 } // namespace
 
 extern "C" {
+
+ssize_t pread(int fd, void *data, size_t size, off_t at)
+{
+    return do_pread("pread", fd, data, size, at);
+}
+
+ssize_t pread64(int fd, void *data, size_t size, off64_t at)
+{
+    return do_pread("pread64", fd, data, size, at);
+}
 
 int openat(int dir, const char *path, int flags, ...)
 {
@@ -173,7 +180,7 @@ int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags
 int renameat(int from_dir, const char *from, int to_dir, const char *to)
 {
     hook("rename", from);
-    if (failing("renameat")) {
+    if (ordered("renameat")) {
         errno = EIO;
         return -1;
     }
@@ -183,7 +190,7 @@ int renameat(int from_dir, const char *from, int to_dir, const char *to)
 
 int unlinkat(int dir, const char *name, int flags)
 {
-    if (failing("unlinkat")) {
+    if (ordered("unlinkat")) {
         errno = EIO;
         return -1;
     }
@@ -194,7 +201,7 @@ ssize_t readlinkat(int dir, const char *name, char *target, size_t size)
 {
     hook("readlink", name);
     return real<ssize_t (*)(int, const char *, char *, size_t)>("readlinkat")(dir, name, target,
-                                                                             size);
+                                                                              size);
 }
 
 int fstatat(int dir, const char *name, struct stat *st, int flags)
@@ -207,7 +214,7 @@ int fstatat64(int dir, const char *name, struct stat64 *st, int flags)
 {
     hook("look", name);
     return real<int (*)(int, const char *, struct stat64 *, int)>("fstatat64")(dir, name, st,
-                                                                             flags);
+                                                                               flags);
 }
 
 #if defined(__GLIBC__) && __TIMESIZE == 32
@@ -233,17 +240,17 @@ ssize_t pwrite64(int fd, const void *data, size_t size, off64_t at)
 
 int fsetxattr(int fd, const char *name, const void *value, size_t size, int flags)
 {
-    if (failing("fsetxattr")) {
+    if (ordered("fsetxattr")) {
         errno = EIO;
         return -1;
     }
     return real<int (*)(int, const char *, const void *, size_t, int)>("fsetxattr")(fd, name, value,
-                                                                                 size, flags);
+                                                                                    size, flags);
 }
 
 ssize_t fgetxattr(int fd, const char *name, void *value, size_t size)
 {
-    if (failing("fgetxattr")) {
+    if (ordered("fgetxattr")) {
         errno = EIO;
         return -1;
     }
@@ -252,18 +259,18 @@ ssize_t fgetxattr(int fd, const char *name, void *value, size_t size)
 
 ssize_t getxattr(const char *path, const char *name, void *value, size_t size)
 {
-    if (failing("fgetxattr")) {
+    if (ordered("fgetxattr")) {
         errno = EIO;
         return -1;
     }
     return real<ssize_t (*)(const char *, const char *, void *, size_t)>("getxattr")(path, name,
-                                                                                   value, size);
+                                                                                     value, size);
 }
 
 int syncfs(int fd)
 {
     static int calls = 0;
-    if (failing("syncfs", ++calls)) {
+    if (ordered("syncfs", ++calls)) {
         errno = EIO;
         return -1;
     }
@@ -277,7 +284,7 @@ int syncfs(int fd)
 ssize_t write(int fd, const void *data, size_t size)
 {
     struct stat st;
-    if (failing("write-nothing") && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (ordered("write-nothing") && fd > 2 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         errno = ENOSPC;
         return 0;
     }
@@ -290,7 +297,7 @@ int fcntl64(int fd, int command, ...)
     va_start(ap, command);
     void *argument = va_arg(ap, void *);
     va_end(ap);
-    if (command == F_SETLEASE && std::getenv("TREE_NO_LEASES")) {
+    if (command == F_SETLEASE && ordered("no-leases")) {
         errno = EINVAL;
         return -1;
     }
@@ -312,22 +319,27 @@ int statx(int dir, const char *name, int flags, unsigned mask, struct statx *st)
         hook("look", name);
     const int result = real<int (*)(int, const char *, int, unsigned, struct statx *)>("statx")(
         dir, name, flags, mask, st);
-    if (result == 0 && std::getenv("TREE_NO_BIRTH"))
+    if (result == 0 && ordered("no-birth"))
         st->stx_mask &= ~static_cast<unsigned>(STATX_BTIME);
     return result;
 }
 
 ssize_t read(int fd, void *buffer, size_t size)
 {
-    const char *most = std::getenv("TREE_SHORT_READS");
-    if (most && std::atoi(most) > 0 && size > static_cast<size_t>(std::atoi(most)))
-        size = static_cast<size_t>(std::atoi(most));
+    static int calls = 0;
+    if (ordered("read", ++calls)) {
+        errno = EIO;
+        return -1;
+    }
+    const long most = order_number(order_value("short-reads"));
+    if (most > 0 && size > static_cast<size_t>(most))
+        size = static_cast<size_t>(most);
     return real<ssize_t (*)(int, void *, size_t)>("read")(fd, buffer, size);
 }
 
 int fsync(int fd)
 {
-    if (failing("fsync")) {
+    if (ordered("fsync")) {
         errno = EIO;
         return -1;
     }
