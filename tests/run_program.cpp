@@ -90,7 +90,7 @@ int open_or_throw(const std::string &path, int flags)
         _exit(125);
     // Whatever else the suite's own caller left open is closed, so that a
     // descriptor limit leaves the program exactly the descriptors it names.
-    if (o.open_files_limit >= 0 && !o.inherit_descriptors)
+    if (o.open_files_limit >= 0)
         for (int fd = 3; fd < 1024; ++fd)
 #if CRSTRIP_HAVE_FEXECVE
             if (fd != program)

@@ -37,7 +37,6 @@ struct run_options {
     std::vector<int> blocked_signals;     // in the signal mask it starts with
     bool blocked_pending = false;         // and each of them already raised
     long long open_files_limit = -1;      // RLIMIT_NOFILE; then it inherits no other descriptor
-    bool inherit_descriptors = false;     // unless this: the caller's stay open under the limit
     int held_descriptors = 0;             // left open for it above 2, as a caller may
     bool stderr_reader_gone = false;      // standard error a pipe nobody reads any more
     int patience_ms = 60000;              // then the run is killed: status -1

@@ -50,15 +50,12 @@ bool is_root()
 }
 
 // crstrip-tree takes its working directory where crstrip takes its
-// standard input. Under a descriptor limit it keeps what the tests
-// inherited (see limit_leaving): at a limit of 40 with nothing but the
-// standard three, a walk 24 directories deep runs out.
+// standard input.
 struct tree_options : run_options {
     tree_options(std::vector<std::string> arguments = {}, std::string directory = {})
         : run_options(std::move(arguments))
     {
         cwd = std::move(directory);
-        inherit_descriptors = true;
     }
 };
 
@@ -1789,17 +1786,10 @@ TEST(tree_failure, without_o_tmpfile_the_named_new_file_serves_as_well)
 // --- The last checks, and a writer who keeps the file open -------------------
 
 // The descriptor limit that leaves a run free descriptors beside its
-// standard three, whatever descriptors it inherits from the tests (a test
-// runner may leave some open): only those below the limit take a place.
+// standard three: the run starts with no other.
 long long limit_leaving(int free)
 {
-    int fd = 3;
-    for (; free > 0; ++fd) {
-        const int flags = fcntl(fd, F_GETFD);
-        if (flags < 0 || (flags & FD_CLOEXEC))
-            --free;
-    }
-    return fd;
+    return 3 + free;
 }
 
 // A write at the last moment before the new file takes the original's
