@@ -1532,6 +1532,57 @@ TEST(tree_trust,
             << c.directory;
 }
 
+// A file of one user in the directory of another may have been moved
+// there by that other, from a directory both may write: neither converted
+// nor read for --check. A file of the directory's owner, of root's or of
+// the runner's own is taken as ever. Run as root, then as the file owner's
+// neighbour (a user whose directory it is), walked and named.
+TEST(tree_trust, a_third_users_file_in_another_users_directory_is_left_alone_as_root)
+{
+    if (!is_root())
+        GTEST_SKIP() << "gives directories and files to other users: run as root";
+    struct planted_case {
+        const char *name;
+        uid_t file_owner;
+        bool taken;
+    } cases[] = {
+        {"strangers", stranger, false},
+        {"owners", nobody, true},
+        {"roots", 0, true},
+    };
+    for (const char *mode : {"walked", "named", "check"}) {
+        SCOPED_TRACE(mode);
+        temp_dir dir;
+        must(mkdir((dir / "att").c_str(), 0755) == 0 && chown((dir / "att").c_str(), nobody, nobody) == 0,
+             "mkdir");
+        std::vector<std::string> args;
+        if (std::strcmp(mode, "check") == 0)
+            args.push_back("--check");
+        if (std::strcmp(mode, "named") != 0)
+            args.push_back("att");
+        std::string want_err, want_out;
+        for (const planted_case &c : cases) {
+            const std::string path = std::string("att/") + c.name;
+            write_file(dir / path, "text\r\n", 0600);
+            must(chown((dir / path).c_str(), c.file_owner, c.file_owner) == 0, "chown");
+            if (std::strcmp(mode, "named") == 0)
+                args.push_back(path);
+            if (!c.taken)
+                want_err += message(path, "is another user's, in a third user's directory: left as it was");
+            else if (std::strcmp(mode, "check") == 0)
+                want_out += path + "\n";
+        }
+        const run_result r = run_tree({args, dir.path});
+        EXPECT_EQ(r.status, std::strcmp(mode, "check") == 0 ? 2 : 1);
+        EXPECT_EQ(r.err, want_err);
+        EXPECT_EQ(r.out, want_out);
+        for (const planted_case &c : cases)
+            EXPECT_EQ(read_file(dir / (std::string("att/") + c.name)),
+                      c.taken && std::strcmp(mode, "check") != 0 ? "text\n" : "text\r\n")
+                << c.name;
+    }
+}
+
 // FreeBSD refuses an open with O_NOFOLLOW of a symbolic link with EMLINK
 // (NetBSD with EFTYPE): that is a link as ELOOP is, on the way and as the
 // file itself.

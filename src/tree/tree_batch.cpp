@@ -117,6 +117,7 @@ const tree_dir *look_at_dir(int dir_fd)
         return &d; // trusted by no one, and every step taken
     d.forbids_change = directory_forbids_change(dir_fd);
     d.trusted = !name_may_be_planted(dir_fd, st);
+    d.owner = st.st_uid;
     d.gives_acl = gives_default_acl(dir_fd);
     d.new_uid = geteuid();
     d.new_gid = new_file_group(st);

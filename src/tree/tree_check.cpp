@@ -5,6 +5,7 @@
 #include "tree_kind.h"
 #include "tree_messages.h"
 #include "tree_platform.h"
+#include "tree_trust.h"
 
 #include <cerrno>
 #include <cstring>
@@ -35,6 +36,14 @@ bool holds_cr_lf(const char *data, std::size_t size, bool cr_before)
     return false;
 }
 
+// Whether the file of file_uid may have been moved into dir_fd by its
+// owner; a directory that cannot be looked at is taken for one.
+bool planted_here(int dir_fd, uid_t file_uid)
+{
+    struct stat dir;
+    return fstat(dir_fd, &dir) != 0 || file_may_be_planted(dir.st_uid, file_uid);
+}
+
 } // namespace
 
 check_result check_file(int dir_fd, const char *base, const volatile std::sig_atomic_t *stop,
@@ -56,6 +65,9 @@ check_result check_file(int dir_fd, const char *base, const volatile std::sig_at
         result = check_failed;
     } else if (!S_ISREG(st.st_mode)) {
         *failure = tree_outcome{tree_failed, 0, msg_not_regular};
+        result = check_failed;
+    } else if (!trusted_user(st.st_uid) && planted_here(dir_fd, st.st_uid)) {
+        *failure = tree_outcome{tree_failed, 0, msg_planted};
         result = check_failed;
     }
     // Read to the end, as a byte that is not text anywhere leaves the file

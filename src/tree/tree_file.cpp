@@ -10,6 +10,7 @@
 #include "tree_platform.h"
 #include "tree_temp.h"
 #include "tree_text.h"
+#include "tree_trust.h"
 #include "tree_writeback.h"
 
 #include <cerrno>
@@ -43,6 +44,8 @@ tree_outcome open_original(tree_file &f)
         return outcome(tree_failed, msg_cannot_open, errno);
     if ((f.look.error == 0 && !same_inode(f.st, f.look.st)) || !S_ISREG(f.st.st_mode))
         return outcome(tree_failed, msg_replaced);
+    if (file_may_be_planted(f.dir->owner, f.st.st_uid))
+        return outcome(tree_failed, msg_planted);
     f.opened = true;
     return outcome(tree_pending);
 }

@@ -37,6 +37,7 @@ constexpr char msg_symbolic_link[] = "is a symbolic link: left as it was";
 constexpr char msg_directory[] = "is a directory: left as it was";
 constexpr char msg_not_regular[] = "is not a regular file: left as it was";
 constexpr char msg_distrusted_path[] = "its path goes through a symbolic link another user could have put there: left as it was";
+constexpr char msg_planted[] = "is another user's, in a third user's directory: left as it was";
 constexpr char msg_not_text[] = "is not text: left as it was";
 constexpr char msg_immutable[] = "is immutable or append-only: left as it was";
 constexpr char msg_immutable_directory[] = "is in an append-only or immutable directory: left as it was";

@@ -43,6 +43,11 @@ bool name_may_be_planted(int dir_fd, const struct stat &dir)
     return !trusted_user(dir.st_uid) || others_may_write_directory(dir_fd, dir);
 }
 
+bool file_may_be_planted(uid_t dir_uid, uid_t file_uid)
+{
+    return !trusted_user(dir_uid) && file_uid != dir_uid && !trusted_user(file_uid);
+}
+
 bool links_may_be_planted(int dir_fd, const struct stat &file)
 {
     struct stat dir;

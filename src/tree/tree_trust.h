@@ -19,6 +19,12 @@ bool trusted_user(uid_t uid);
 // moving in a link or a directory of root's from a directory they own.
 bool name_may_be_planted(int dir_fd, const struct stat &dir);
 
+// Whether another user could have moved a file of file_uid's into a
+// directory owned by dir_uid, to have this run change or read what that
+// other user may not: the directory's owner, neither root nor this user,
+// may move in a third user's file from a directory both may write.
+bool file_may_be_planted(uid_t dir_uid, uid_t file_uid);
+
 // Whether another user could have linked the file file, which has
 // several links, into the directory dir_fd to have this user rewrite a
 // file that other user may not. Whoever may write the directory could
