@@ -19,11 +19,19 @@ TEST(tree_name, escapes_every_terminal_control_and_nothing_else)
         {"plain", "docs/read me.txt", "docs/read me.txt"},
         {"C0", std::string("a\0b\x01\t\n\x1b[2J\x1f", 11), "a\\000b\\001\\011\\012\\033[2J\\037"},
         {"DEL and a backslash", "a\x7f\\b", "a\\177\\134b"},
-        {"C1 as raw bytes", "\x80x\x9b" "31m\x9f", "\\200x\\23331m\\237"},
-        {"C1 in UTF-8", "\xc2\x80x\xc2\x9b" "31m\xc2\x9f", "\\302\\200x\\302\\23331m\\302\\237"},
+        {"C1 as raw bytes",
+         "\x80x\x9b"
+         "31m\x9f",
+         "\\200x\\23331m\\237"},
+        {"C1 in UTF-8",
+         "\xc2\x80x\xc2\x9b"
+         "31m\xc2\x9f",
+         "\\302\\200x\\302\\23331m\\302\\237"},
         {"just past C1", "\xc2\xa0\xc3\xa9", "\xc2\xa0\xc3\xa9"},
         {"bidirectional marks", "\xe2\x80\x8e\xe2\x80\x8f", "\\342\\200\\216\\342\\200\\217"},
-        {"embeddings and overrides", "\xe2\x80\xaa\xe2\x80\xae" "txt.exe",
+        {"embeddings and overrides",
+         "\xe2\x80\xaa\xe2\x80\xae"
+         "txt.exe",
          "\\342\\200\\252\\342\\200\\256txt.exe"},
         {"isolates", "\xe2\x81\xa6\xe2\x81\xa9", "\\342\\201\\246\\342\\201\\251"},
         {"Arabic letter mark", "\xd8\x9c", "\\330\\234"},

@@ -1553,7 +1553,8 @@ TEST(tree_trust, a_third_users_file_in_another_users_directory_is_left_alone_as_
     for (const char *mode : {"walked", "named", "check"}) {
         SCOPED_TRACE(mode);
         temp_dir dir;
-        must(mkdir((dir / "att").c_str(), 0755) == 0 && chown((dir / "att").c_str(), nobody, nobody) == 0,
+        must(mkdir((dir / "att").c_str(), 0755) == 0 &&
+                 chown((dir / "att").c_str(), nobody, nobody) == 0,
              "mkdir");
         std::vector<std::string> args;
         if (std::strcmp(mode, "check") == 0)
@@ -1568,7 +1569,8 @@ TEST(tree_trust, a_third_users_file_in_another_users_directory_is_left_alone_as_
             if (std::strcmp(mode, "named") == 0)
                 args.push_back(path);
             if (!c.taken)
-                want_err += message(path, "is another user's, in a third user's directory: left as it was");
+                want_err +=
+                    message(path, "is another user's, in a third user's directory: left as it was");
             else if (std::strcmp(mode, "check") == 0)
                 want_out += path + "\n";
         }
@@ -2488,8 +2490,8 @@ TEST(tree_hostile, a_fifo_put_in_the_place_of_a_file_does_not_hold_the_run)
     o.preload = TREE_HOOK_PATH;
     o.orders = {"hook=open", "hook-name=x.txt"};
     o.environment = {"SHIM_HOOK_CMD=rm x.txt && mkfifo x.txt && { (sleep 20; kill -KILL $PPID) "
-             "</dev/null >/dev/null 2>&1 & echo $! > '" +
-                 killer + "'; }"};
+                     "</dev/null >/dev/null 2>&1 & echo $! > '" +
+                     killer + "'; }"};
     const run_result r = run_tree(o);
     const pid_t pid = static_cast<pid_t>(std::atoi(read_file(killer).c_str()));
     if (pid > 0)
