@@ -2343,7 +2343,10 @@ std::vector<long long> access_times(const std::string &root, const std::vector<s
 {
     std::vector<long long> times;
     for (const std::string &path : paths) {
-        const struct stat st = lstat_of(root + "/" + path);
+        std::string full = root;
+        full += '/';
+        full += path;
+        const struct stat st = lstat_of(full);
         times.push_back(static_cast<long long>(st.st_atim.tv_sec) * 1000000000 +
                         st.st_atim.tv_nsec);
     }

@@ -43,12 +43,12 @@ struct tree_look {
 // What the files of one directory share, looked at once for them all.
 struct tree_dir {
     int fd = -1;
-    bool forbids_change = false;          // append-only or immutable: no new file there
-    bool trusted = false;                 // no other user may put a name in it
     uid_t owner = static_cast<uid_t>(-1); // its owner, no one's where unknown
-    bool gives_acl = true;                // a new file gets an ACL there (a default ACL)
     uid_t new_uid = 0;                    // the owner and group a new file gets there
     gid_t new_gid = 0;
+    bool forbids_change = false; // append-only or immutable: no new file there
+    bool trusted = false;        // no other user may put a name in it
+    bool gives_acl = true;       // a new file gets an ACL there (a default ACL)
 };
 
 struct tree_file {
