@@ -13,9 +13,9 @@ namespace {
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t work_ready = PTHREAD_COND_INITIALIZER;
 pthread_cond_t work_done = PTHREAD_COND_INITIALIZER;
-unsigned threads = 0;         // besides the caller's
-unsigned long long round = 0; // the rounds of work handed out, under lock
-unsigned busy = 0;            // threads still on this round, under lock
+unsigned threads = 0;              // besides the caller's
+unsigned long long work_round = 0; // the rounds of work handed out, under lock
+unsigned busy = 0;                 // threads still on this work_round, under lock
 std::size_t round_count = 0;
 void (*round_task)(std::size_t, unsigned) = nullptr;
 std::atomic<std::size_t> next_index{0};
@@ -35,9 +35,9 @@ extern "C" void *serve(void *number)
     unsigned long long done = 0;
     for (;;) {
         pthread_mutex_lock(&lock);
-        while (round == done)
+        while (work_round == done)
             pthread_cond_wait(&work_ready, &lock);
-        done = round;
+        done = work_round;
         pthread_mutex_unlock(&lock);
         take_work(worker);
         pthread_mutex_lock(&lock);
@@ -79,7 +79,7 @@ void workers_run(std::size_t count, void (*task)(std::size_t, unsigned))
     round_count = count;
     next_index = 0;
     busy = threads;
-    ++round;
+    ++work_round;
     pthread_cond_broadcast(&work_ready);
     pthread_mutex_unlock(&lock);
     take_work(0);
