@@ -15,7 +15,7 @@ pthread_cond_t work_ready = PTHREAD_COND_INITIALIZER;
 pthread_cond_t work_done = PTHREAD_COND_INITIALIZER;
 unsigned threads = 0;              // besides the caller's
 unsigned long long work_round = 0; // the rounds of work handed out, under lock
-unsigned busy = 0;                 // threads still on this work_round, under lock
+unsigned busy = 0;                 // threads still on this round, under lock
 std::size_t round_count = 0;
 void (*round_task)(std::size_t, unsigned) = nullptr;
 std::atomic<std::size_t> next_index{0};
