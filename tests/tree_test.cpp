@@ -1639,7 +1639,7 @@ TEST(tree_trust, one_new_files_name_does_not_tell_the_next)
     state ^= state >> 27;
     std::string predicted;
     for (std::uint64_t next = state * multiplier; predicted.size() < 12; next /= 62)
-        predicted += letters[next % 62];
+        predicted += letters[static_cast<std::size_t>(next % 62)];
     EXPECT_NE(names[1], predicted);
 }
 
