@@ -136,6 +136,16 @@ ssize_t do_pread(const char *real_name, int fd, void *data, size_t size, offset 
     return real<ssize_t (*)(int, void *, size_t, offset)>(real_name)(fd, data, size, at);
 }
 
+// fcntl under each name the C library gives it; real_name's call is made.
+int do_fcntl(const char *real_name, int fd, int command, void *argument)
+{
+    if (command == F_SETLEASE && ordered("no-leases")) {
+        errno = EINVAL;
+        return -1;
+    }
+    return real<int (*)(int, int, ...)>(real_name)(fd, command, argument);
+}
+
 } // namespace
 
 extern "C" {
@@ -297,12 +307,20 @@ int fcntl64(int fd, int command, ...)
     va_start(ap, command);
     void *argument = va_arg(ap, void *);
     va_end(ap);
-    if (command == F_SETLEASE && ordered("no-leases")) {
-        errno = EINVAL;
-        return -1;
-    }
-    return real<int (*)(int, int, ...)>("fcntl64")(fd, command, argument);
+    return do_fcntl("fcntl64", fd, command, argument);
 }
+
+#if defined(__GLIBC__) && __TIMESIZE == 32
+// What a 32-bit program built with a 64-bit time_t calls for fcntl.
+int __fcntl_time64(int fd, int command, ...)
+{
+    va_list ap;
+    va_start(ap, command);
+    void *argument = va_arg(ap, void *);
+    va_end(ap);
+    return do_fcntl("__fcntl_time64", fd, command, argument);
+}
+#endif
 
 int fcntl(int fd, int command, ...)
 {
