@@ -278,10 +278,13 @@ bool convert_use_loop(const char *name)
 
 bool text_needs_change(const char *data, std::size_t size)
 {
+    return size > 0 && (data[size - 1] == sub || holds_cr_lf(data, size));
+}
+
+bool holds_cr_lf(const char *data, std::size_t size)
+{
     if (size == 0)
         return false;
-    if (data[size - 1] == sub)
-        return true;
     const char *end = data + size - 1; // a CR in the last place has no LF after it
     for (const char *p = data; p < end; ++p) {
         p = static_cast<const char *>(std::memchr(p, cr, static_cast<std::size_t>(end - p)));

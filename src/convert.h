@@ -15,6 +15,8 @@ void convert_stream(std::istream &in, std::ostream &out);
 // Whether convert_stream changes these bytes, the whole of an input: they
 // hold a CR right before an LF, or end in SUB.
 bool text_needs_change(const char *data, std::size_t size);
+// Whether these bytes hold a CR right before an LF.
+bool holds_cr_lf(const char *data, std::size_t size);
 
 // An inner loop of the converter. It copies [p, end) to q, leaving out
 // each CR whose next byte is LF, and returns the end of what it wrote.

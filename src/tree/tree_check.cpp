@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "tree_check.h"
 
+#include "convert.h"
+
 #include "tree_fd.h"
 #include "tree_kind.h"
 #include "tree_messages.h"
@@ -8,7 +10,6 @@
 #include "tree_trust.h"
 
 #include <cerrno>
-#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,24 +18,6 @@
 namespace {
 
 char buffer[1 << 17];
-
-// Whether these bytes hold a CR LF, the CR maybe the last byte before them.
-bool holds_cr_lf(const char *data, std::size_t size, bool cr_before)
-{
-    if (size == 0)
-        return false;
-    if (cr_before && data[0] == '\n')
-        return true;
-    const char *end = data + size - 1;
-    for (const char *p = data; p < end; ++p) {
-        p = static_cast<const char *>(std::memchr(p, '\r', static_cast<std::size_t>(end - p)));
-        if (!p)
-            return false;
-        if (p[1] == '\n')
-            return true;
-    }
-    return false;
-}
 
 // Whether the file of file_uid may have been moved into dir_fd by its
 // owner; a directory that cannot be looked at is taken for one.
@@ -93,7 +76,9 @@ check_result check_file(int dir_fd, const char *base, const volatile std::sig_at
             result = check_not_text;
         } else {
             const std::size_t size = static_cast<std::size_t>(n);
-            if (result == check_clean && holds_cr_lf(buffer, size, cr_before))
+            // A CR LF may be cut between two reads.
+            if (result == check_clean &&
+                ((cr_before && buffer[0] == '\n') || holds_cr_lf(buffer, size)))
                 result = check_needs;
             last = buffer[size - 1];
             cr_before = last == '\r';
@@ -104,7 +89,8 @@ check_result check_file(int dir_fd, const char *base, const volatile std::sig_at
                 break;
         }
     }
-    if (result == check_clean && last == 26)
+    // The last byte alone decides a final SUB.
+    if (result == check_clean && text_needs_change(&last, 1))
         result = check_needs;
     return result;
 }

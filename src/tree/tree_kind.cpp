@@ -28,11 +28,6 @@ bool block_is_text(const unsigned char *p)
 
 } // namespace
 
-bool text_byte(unsigned char c)
-{
-    return !not_text(c);
-}
-
 bool bytes_are_text(const char *data, std::size_t size)
 {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(data);

@@ -8,7 +8,6 @@
 
 #include <cstddef>
 
-bool text_byte(unsigned char c);
 // Whether every one of these bytes is a text byte.
 bool bytes_are_text(const char *data, std::size_t size);
 
