@@ -16,17 +16,27 @@ pthread_cond_t work_done = PTHREAD_COND_INITIALIZER;
 unsigned threads = 0;              // besides the caller's
 unsigned long long work_round = 0; // the rounds of work handed out, under lock
 unsigned busy = 0;                 // threads still on this round, under lock
-std::size_t round_count = 0;
 void (*round_task)(std::size_t, unsigned) = nullptr;
-std::atomic<std::size_t> next_index{0};
-// The numbers the threads are started with, 1 and up.
+// Each worker's share of a round: a run of neighbours, mostly files of one
+// directory, whose renames would wait on each other in the kernel if the
+// workers took them turn about. A worker done with its own helps the others.
 constexpr unsigned most_threads = 64;
+struct share {
+    std::atomic<std::size_t> next{0};
+    std::size_t end = 0;
+};
+share shares[most_threads + 1];
+unsigned sharers = 1; // threads + 1
+// The numbers the threads are started with, 1 and up.
 unsigned numbers[most_threads];
 
 void take_work(unsigned worker)
 {
-    for (std::size_t i; (i = next_index.fetch_add(1)) < round_count;)
-        round_task(i, worker);
+    for (unsigned k = 0; k < sharers; ++k) {
+        share &s = shares[(worker + k) % sharers];
+        for (std::size_t i; (i = s.next.fetch_add(1)) < s.end;)
+            round_task(i, worker);
+    }
 }
 
 extern "C" void *serve(void *number)
@@ -64,6 +74,7 @@ void workers_start(unsigned jobs)
         pthread_detach(thread);
         ++threads;
     }
+    sharers = threads + 1;
     pthread_sigmask(SIG_SETMASK, &was, nullptr);
 }
 
@@ -76,8 +87,10 @@ void workers_run(std::size_t count, void (*task)(std::size_t, unsigned))
     }
     pthread_mutex_lock(&lock);
     round_task = task;
-    round_count = count;
-    next_index = 0;
+    for (unsigned w = 0; w < sharers; ++w) {
+        shares[w].next = count * w / sharers;
+        shares[w].end = count * (w + 1) / sharers;
+    }
     busy = threads;
     ++work_round;
     pthread_cond_broadcast(&work_ready);

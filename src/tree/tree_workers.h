@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The workers: threads that share out the files of a batch, each taking
-// the next one not yet taken, while the batch waits for them all. The
+// the next one of its own part, then of the others', while the batch
+// waits for them all. The
 // thread that calls is one of them. Signals go to that thread alone, so
 // the run's handler always runs there.
 #ifndef CRSTRIP_TREE_WORKERS_H
