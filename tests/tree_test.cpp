@@ -1212,6 +1212,13 @@ TEST(tree_race, no_set_id_bit_goes_back_onto_another_users_bytes_as_root)
     }
 }
 
+// The descriptor limit that leaves a run free descriptors beside its
+// standard three: the run starts with no other.
+long long limit_leaving(int free)
+{
+    return 3 + free;
+}
+
 TEST(tree_race, a_file_saved_anew_under_an_inode_number_the_run_freed_is_converted)
 {
     // Editors save a file anew: a new file renamed onto its name. Once the
@@ -1231,6 +1238,7 @@ TEST(tree_race, a_file_saved_anew_under_an_inode_number_the_run_freed_is_convert
     // one; a file system that never does, or other tests taking the
     // numbers first, leave the last new file, a plain save anew).
     tree_options o{names, dir.path};
+    o.open_files_limit = limit_leaving(16 + 3 * 64); // batches of 64
     o.preload = TREE_HOOK_PATH;
     o.orders = {"hook=look", "hook-name=f80"};
     o.environment = {"SHIM_HOOK_CMD=for n in $(seq 1 1000); do printf 'new\\r\\n' > new$n; "
@@ -1837,13 +1845,6 @@ TEST(tree_failure, without_o_tmpfile_the_named_new_file_serves_as_well)
 }
 
 // --- The last checks, and a writer who keeps the file open -------------------
-
-// The descriptor limit that leaves a run free descriptors beside its
-// standard three: the run starts with no other.
-long long limit_leaving(int free)
-{
-    return 3 + free;
-}
 
 // A write at the last moment before the new file takes the original's
 // place, or before the text is written back (after the write-back's own

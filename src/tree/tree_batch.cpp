@@ -11,6 +11,7 @@
 #include "tree_trust.h"
 #include "tree_workers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -26,7 +27,7 @@ namespace {
 const volatile std::sig_atomic_t *interrupted = nullptr;
 tree_batch_report reporter{};
 
-constexpr std::size_t max_batch = 64;
+constexpr std::size_t max_batch = 512;
 tree_file batch[max_batch];
 tree_outcome batch_outcomes[max_batch];
 // The names of the files of the batch: those of the walk are made as it goes.
@@ -65,6 +66,16 @@ std::size_t free_descriptors()
         if (fcntl(fd, F_GETFD) >= 0)
             ++open_now;
     return static_cast<std::size_t>(limit - open_now);
+}
+
+// Grows the process's table of descriptors to hold count more at once,
+// while the run has one thread: grown later, with the workers sharing it,
+// each step would wait for the kernel to let go of the old table.
+void reserve_descriptors(std::size_t count)
+{
+    const int fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, static_cast<int>(count));
+    if (fd >= 0)
+        close(fd);
 }
 
 // Puts every pending file on stable storage: one sync per file system
@@ -258,7 +269,6 @@ void batch_setup(const volatile std::sig_atomic_t *stop, const tree_batch_report
     // More workers than files in a batch would have nothing to do.
     jobs = workers < max_batch ? workers : static_cast<unsigned>(max_batch);
     temp_setup();
-    workers_start(jobs);
     interrupted = stop;
     reporter = report;
     // Each file of a batch holds two descriptors, and its directory may
@@ -266,6 +276,9 @@ void batch_setup(const volatile std::sig_atomic_t *stop, const tree_batch_report
     free_files = free_descriptors();
     if (free_files < 3 * max_batch + 16)
         batch_limit = free_files > 19 ? (free_files - 16) / 3 : 1;
+    if (jobs > 1)
+        reserve_descriptors(std::min(free_files, 3 * batch_limit + 16));
+    workers_start(jobs);
     seen_reserve(files_expected);
 }
 
