@@ -141,19 +141,14 @@ tree_outcome replace(tree_file &f)
     // set-id bits of the new file. Held through the check and the rename,
     // the lease makes any open for writing wait until the new file is in
     // place; a writer that has the file open already, or mapped, may write
-    // without moving its change time.
-    const lease_state lease = take_read_lease(f.fd.get());
-    if (lease == lease_refused)
+    // without moving its change time. It ends with the original's
+    // descriptor, which commit_file closes at once.
+    if (take_read_lease(f.fd.get()) == lease_refused)
         return outcome(tree_failed, msg_open_for_writing);
-    if (changed_since_opened(f)) {
-        give_back_lease(f.fd.get(), lease);
+    if (changed_since_opened(f))
         return outcome(tree_failed, msg_changed);
-    }
-    const int renamed = renameat(f.dir_fd, f.temp_name, f.dir_fd, f.base);
-    const int error = errno;
-    give_back_lease(f.fd.get(), lease);
-    if (renamed != 0)
-        return outcome(tree_failed, msg_cannot_put_in_place, error);
+    if (renameat(f.dir_fd, f.temp_name, f.dir_fd, f.base) != 0)
+        return outcome(tree_failed, msg_cannot_put_in_place, errno);
     f.temp_name[0] = '\0';
     // Its only name gone, the original is closed by commit_file before any
     // other file is looked at.
