@@ -399,29 +399,33 @@ TEST(tree_walk, names_each_file_by_the_path_it_was_given)
 }
 
 // Batches hold the directories their files are in, and the walk one for
-// each level; with few descriptors batches are made small, and every file
-// of many directories, and of a deep one, is converted.
+// each level; with few descriptors batches are made small, the walk holds
+// fewer levels, and every file of many directories, and of a deep one, is
+// converted.
 TEST(tree_walk, a_low_descriptor_limit_still_converts_every_file_of_many_directories)
 {
-    temp_dir dir;
-    std::vector<std::string> paths;
-    for (int i = 0; i < 60; ++i)
-        for (const char *name : {"/a", "/b", "/c"})
-            paths.push_back("top/d" + std::to_string(i) + name);
-    std::string deep = "top";
-    for (int i = 0; i < 24; ++i)
-        paths.push_back((deep += "/deeper") + "/x");
-    for (int i = 0; i < 10; ++i)
-        paths.push_back(deep + "/y" + std::to_string(i));
-    for (const std::string &p : paths)
-        plant(dir.path, p, "x\r\n");
-    tree_options o{{"top"}, dir.path};
-    o.open_files_limit = 40;
-    const run_result r = run_tree(o);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    for (const std::string &p : paths)
-        EXPECT_EQ(read_file(dir / p), "x\n") << p;
+    for (const long long limit : {40, 20, 8}) {
+        SCOPED_TRACE(limit);
+        temp_dir dir;
+        std::vector<std::string> paths;
+        for (int i = 0; i < 60; ++i)
+            for (const char *name : {"/a", "/b", "/c"})
+                paths.push_back("top/d" + std::to_string(i) + name);
+        std::string deep = "top";
+        for (int i = 0; i < 24; ++i)
+            paths.push_back((deep += "/deeper") + "/x");
+        for (int i = 0; i < 10; ++i)
+            paths.push_back(deep + "/y" + std::to_string(i));
+        for (const std::string &p : paths)
+            plant(dir.path, p, "x\r\n");
+        tree_options o{{"top"}, dir.path};
+        o.open_files_limit = limit;
+        const run_result r = run_tree(o);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        for (const std::string &p : paths)
+            EXPECT_EQ(read_file(dir / p), "x\n") << p;
+    }
 }
 
 // A directory the walk may not open is a failure, said in the order of

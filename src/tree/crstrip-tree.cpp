@@ -291,7 +291,7 @@ void walk_named(const char *name)
         error = errno;
     }
     if (dir.is_open()) {
-        walk_tree(dir.release(), name, walk_sink, &interrupted);
+        walk_tree(dir.release(), name, walk_sink, &interrupted, batch_free_descriptors());
     } else if (!distrusted && error == ENOTDIR) {
         // A file's name with a slash after it: refused as such.
         if (options.check)

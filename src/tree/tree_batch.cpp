@@ -282,6 +282,11 @@ void batch_setup(const volatile std::sig_atomic_t *stop, const tree_batch_report
     seen_reserve(files_expected);
 }
 
+std::size_t batch_free_descriptors()
+{
+    return free_files;
+}
+
 int batch_directory(const char *name, std::size_t dir_length, bool *distrusted)
 {
     *distrusted = false;

@@ -27,6 +27,9 @@ struct tree_batch_report {
 void batch_setup(const volatile std::sig_atomic_t *stop, const tree_batch_report &report,
                  std::size_t files_expected, unsigned workers);
 
+// How many more descriptors the run may open, as batch_setup found.
+std::size_t batch_free_descriptors();
+
 // The directory that the first dir_length bytes of name name, "." if none,
 // opened once and held (see tree_path.h): whatever happens to its name or
 // those above it afterwards, the file is converted where it was found.

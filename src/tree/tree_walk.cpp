@@ -100,8 +100,9 @@ int open_subdirectory(int dir_fd, const char *name, const tree_walk_sink &sink)
 // Beyond this many levels the walk holds no descriptor of the directories
 // above the one it is in, so that no tree is too deep for the descriptors
 // it may open: each is found again through "..", and known by its device
-// and inode.
-constexpr std::size_t held_levels = 16;
+// and inode. Fewer where descriptors are few (walk_tree).
+constexpr std::size_t most_held_levels = 16;
+std::size_t held_levels = most_held_levels;
 
 // The directory above dir_fd, for a caller who let go of it; -1 with errno.
 int open_parent(int dir_fd, const tree_walk_sink &sink)
@@ -191,8 +192,10 @@ bool version_control_name(const char *name)
 }
 
 void walk_tree(int dir_fd, const std::string &path, const tree_walk_sink &sink,
-               const volatile std::sig_atomic_t *stop)
+               const volatile std::sig_atomic_t *stop, std::size_t spare_descriptors)
 {
+    // A quarter, leaving the rest to the files and the listing.
+    held_levels = std::min(most_held_levels, std::max<std::size_t>(1, spare_descriptors / 4));
     std::string walked = path;
     walk(dir_fd, walked, 1, 1, sink, stop, nullptr);
 }

@@ -33,8 +33,8 @@ bool version_control_name(const char *name);
 
 // Walks the directory that dir_fd (open for reading) is, named path; the
 // sink gets dir_fd back once the walk is done with it. Stops early once
-// *stop is set.
+// *stop is set. spare_descriptors: how many more the run may open.
 void walk_tree(int dir_fd, const std::string &path, const tree_walk_sink &sink,
-               const volatile std::sig_atomic_t *stop);
+               const volatile std::sig_atomic_t *stop, std::size_t spare_descriptors);
 
 #endif
