@@ -268,19 +268,41 @@ TEST(tree, a_low_descriptor_limit_with_many_held_open_still_converts_every_file)
         EXPECT_EQ(read_file(dir / name), "text\n") << name;
 }
 
+// A closed standard output fails what goes there, as it would have: the
+// names -v and --check list, --version.
 TEST(tree, closed_standard_descriptors_never_take_a_message_into_a_file)
 {
-    temp_dir dir;
-    write_file(dir / "a.txt", "a\r\n");
-    write_file(dir / "b.bin", std::string("\0\r\n", 3));
-    // b.bin's message is written while a.txt's new file is open; -v writes
-    // names on standard output too.
-    tree_options o{{"-v", "b.bin", "a.txt"}, dir.path};
-    o.closed = {0, 1, 2};
-    const run_result r = run_tree(o);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(read_file(dir / "a.txt"), "a\n");
-    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"a.txt", "b.bin"}));
+    const std::string failed =
+        "crstrip-tree: cannot write to standard output: Bad file descriptor\n";
+    const std::string not_text_then_failed =
+        "crstrip-tree: b.bin: is not text: left as it was\n" + failed;
+    struct closed_case {
+        std::vector<std::string> args;
+        std::vector<int> closed;
+        int status;
+        const char *err;
+        const char *a_then;
+    } cases[] = {
+        // b.bin's message is written while a.txt's new file is open.
+        {{"-v", "b.bin", "a.txt"}, {0, 1, 2}, 1, "", "a\n"},
+        {{"-v", "b.bin", "a.txt"}, {0, 2}, 0, "", "a\n"},
+        {{"-v", "b.bin", "a.txt"}, {1}, 1, not_text_then_failed.c_str(), "a\n"},
+        {{"--check", "b.bin", "a.txt"}, {1}, 2, failed.c_str(), "a\r\n"},
+        {{"--version"}, {1}, 2, failed.c_str(), "a\r\n"},
+    };
+    for (const closed_case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " closed " + std::to_string(c.closed.size()));
+        temp_dir dir;
+        write_file(dir / "a.txt", "a\r\n");
+        write_file(dir / "b.bin", std::string("\0\r\n", 3));
+        tree_options o{c.args, dir.path};
+        o.closed = c.closed;
+        const run_result r = run_tree(o);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read_file(dir / "a.txt"), c.a_then);
+        EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"a.txt", "b.bin"}));
+    }
 }
 
 // --- Walking a tree, what is text, --check, the options ----------------------

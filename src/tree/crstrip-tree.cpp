@@ -94,6 +94,34 @@ void say(const std::string &line)
     write_all(STDERR_FILENO, line);
 }
 
+// Standard output was closed when the run started: what goes there fails
+// as it would have, though the descriptor now holds /dev/null.
+bool output_closed = false;
+
+int write_output(const std::string &text)
+{
+    return output_closed ? EBADF : write_all(STDOUT_FILENO, text);
+}
+
+void say_output_failed(int error)
+{
+    std::string line = tree_program;
+    line += ": ";
+    line += msg_cannot_write_output;
+    line += std::strerror(error);
+    line += '\n';
+    say(line);
+}
+
+// --help and --version: 0, or 2 once it could not be written.
+int answer(const std::string &text)
+{
+    const int error = write_output(text);
+    if (error)
+        say_output_failed(error);
+    return error ? 2 : 0;
+}
+
 tree_options options;
 
 // What goes to standard output (the names --check and --verbose list),
@@ -104,7 +132,7 @@ bool listing_failed = false;
 
 void flush_listing()
 {
-    const int error = listing.empty() || listing_failed ? 0 : write_all(STDOUT_FILENO, listing);
+    const int error = listing.empty() || listing_failed ? 0 : write_output(listing);
     if (error) {
         listing_failed = true;
         // A reader gone away ends the run by SIGPIPE, which says it.
@@ -112,12 +140,7 @@ void flush_listing()
             listing.clear();
             return;
         }
-        std::string line = tree_program;
-        line += ": ";
-        line += msg_cannot_write_output;
-        line += std::strerror(error);
-        line += '\n';
-        say(line);
+        say_output_failed(error);
     }
     listing.clear();
 }
@@ -323,14 +346,13 @@ int main(int argc, char *argv[])
     int standard[3];
     if (!fill_closed_standard_descriptors(standard))
         return 1; // not even standard error to say so
+    output_closed = standard[STDOUT_FILENO] < 0;
     std::string error;
     switch (parse_options(argc, argv, options, &error)) {
     case parse_help:
-        return write_all(STDOUT_FILENO, tree_usage) == 0 ? 0 : 2;
+        return answer(tree_usage);
     case parse_version:
-        return write_all(STDOUT_FILENO, std::string(tree_program) + " " CRSTRIP_VERSION "\n") == 0
-                   ? 0
-                   : 2;
+        return answer(std::string(tree_program) + " " CRSTRIP_VERSION "\n");
     case parse_bad:
         say(error + usage_line());
         return 2;
