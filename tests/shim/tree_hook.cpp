@@ -31,6 +31,7 @@
 // no-tmpfile refuses O_TMPFILE, as a file system without it does.
 // nofollow-emlink makes an open with O_NOFOLLOW of a symbolic link fail
 // with EMLINK, as on FreeBSD.
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -47,7 +48,8 @@
 
 namespace {
 
-bool hook_done = false;
+// Once, whichever worker of the run comes first.
+std::atomic<bool> hook_done{false};
 
 template <typename F> F real(const char *name)
 {
@@ -58,9 +60,9 @@ void hook(const char *point, const char *name)
 {
     const char *command = std::getenv("SHIM_HOOK_CMD");
     const std::string_view only = order_value("hook-name");
-    if (hook_done || !command || order_value("hook") != point || (only.data() && only != name))
+    if (!command || order_value("hook") != point || (only.data() && only != name) ||
+        hook_done.exchange(true))
         return;
-    hook_done = true;
     const int saved = errno;
     const pid_t pid = fork();
     if (pid == 0) {
