@@ -53,7 +53,7 @@ TREES = [
     ("1-4 KiB", 10000, 1024, 4096, 100),
     ("~200 bytes", 100000, 180, 220, 100),
 ]
-STORE_FILES, STORE_BATCH = 2000, 64
+STORE_FILES, STORE_BATCH = 2000, 512
 SAMPLE = 37  # after the first round, every 37th file is checked
 
 SED = "s/\\r$//"
@@ -645,7 +645,15 @@ def report_notes():
         "  as for crstrip-tree: on a disk that, more than the conversion, bounds them all.",
         "- `find -exec … {} +` and xargs fill each command line to 128 KiB: a few",
         "  processes start per tree, and xargs -P can run only as many at once as it has",
-        "  command lines.",
+        "  command lines; on a small tree it has a few, and the last of them runs alone.",
+        "- crstrip-tree's workers are threads of one process, sharing its table of",
+        "  descriptors: each open and close takes that table's lock, and each call on a",
+        "  descriptor counts a reference the single-threaded seds of xargs -P skip. On",
+        "  files of ~200 bytes, where a file costs little more than those calls, that",
+        "  is where `-jN` loses ground to `xargs -P N`.",
+        "- A mount with `discard` has each freed file's blocks discarded on the device",
+        "  when the last descriptor of the old file closes, and waits for it, for every",
+        "  command alike.",
         "- `grep -rlI` stops reading a file at the first CR; `crstrip-tree --check` reads",
         "  each file to its end, as one byte anywhere can make it not text.",
         "- The machine's other users share its disk and its caches: the least and the",
