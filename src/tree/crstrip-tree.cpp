@@ -29,6 +29,7 @@
 #include "tree_types.h"
 #include "tree_walk.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -42,8 +43,11 @@
 namespace {
 
 // The signal that interrupted the run, or 0: set by its handler alone, and
-// handed down to every step that must stop on it.
-volatile std::sig_atomic_t interrupted = 0;
+// handed down to every step that must stop on it. Atomic, not a volatile
+// sig_atomic_t, as the workers read it in threads of their own; lock-free,
+// so the handler may set it.
+std::atomic<int> interrupted{0};
+static_assert(ATOMIC_INT_LOCK_FREE == 2, "a signal handler may set the interrupt flag");
 
 extern "C" void note_signal(int signal)
 {

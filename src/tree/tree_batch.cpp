@@ -24,7 +24,7 @@
 
 namespace {
 
-const volatile std::sig_atomic_t *interrupted = nullptr;
+const std::atomic<int> *interrupted = nullptr;
 tree_batch_report reporter{};
 
 constexpr std::size_t max_batch = 512;
@@ -263,7 +263,7 @@ void add_file()
 
 } // namespace
 
-void batch_setup(const volatile std::sig_atomic_t *stop, const tree_batch_report &report,
+void batch_setup(const std::atomic<int> *stop, const tree_batch_report &report,
                  std::size_t files_expected, unsigned workers)
 {
     // More workers than files in a batch would have nothing to do.

@@ -9,7 +9,7 @@
 
 #include "tree_types.h"
 
-#include <csignal>
+#include <atomic>
 #include <cstddef>
 #include <string>
 
@@ -24,7 +24,7 @@ struct tree_batch_report {
 // files_expected tells how many names the run was given; up to workers
 // files are prepared at once (tree_workers.h), and with one, each as it
 // comes.
-void batch_setup(const volatile std::sig_atomic_t *stop, const tree_batch_report &report,
+void batch_setup(const std::atomic<int> *stop, const tree_batch_report &report,
                  std::size_t files_expected, unsigned workers);
 
 // How many more descriptors the run may open, as batch_setup found.

@@ -29,7 +29,7 @@ bool planted_here(int dir_fd, uid_t file_uid)
 
 } // namespace
 
-check_result check_file(int dir_fd, const char *base, const volatile std::sig_atomic_t *stop,
+check_result check_file(int dir_fd, const char *base, const std::atomic<int> *stop,
                         tree_outcome *failure)
 {
     // Non-blocking: a FIFO put in its place meanwhile does not hang the run.

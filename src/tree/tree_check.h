@@ -6,7 +6,7 @@
 
 #include "tree_types.h"
 
-#include <csignal>
+#include <atomic>
 
 enum check_result {
     check_clean,    // text that needs no change
@@ -18,7 +18,7 @@ enum check_result {
 // The file base in dir_fd, which the walk or an fstatat found to be a
 // regular file; stops with EINTR once *stop is set. On check_failed,
 // *failure says why, as a converting run would.
-check_result check_file(int dir_fd, const char *base, const volatile std::sig_atomic_t *stop,
+check_result check_file(int dir_fd, const char *base, const std::atomic<int> *stop,
                         tree_outcome *failure);
 
 #endif

@@ -101,7 +101,7 @@ tree_outcome write_converted(tree_file &f, std::istream &in, const text_inbuf &i
 
 // Reads the original and, if it needs a change and may be changed,
 // converts it into a new file beside it.
-tree_outcome convert_file(tree_file &f, const volatile std::sig_atomic_t *stop, tree_space &space)
+tree_outcome convert_file(tree_file &f, const std::atomic<int> *stop, tree_space &space)
 {
     text_inbuf in_buf(f.fd.get(), space.in, sizeof space.in,
                       static_cast<unsigned long long>(f.st.st_size), stop);
@@ -181,7 +181,7 @@ tree_outcome look_at_file(int dir_fd, const char *base, tree_look *look)
     return outcome(tree_pending);
 }
 
-tree_outcome prepare_file(tree_file &f, const volatile std::sig_atomic_t *stop, tree_space &space)
+tree_outcome prepare_file(tree_file &f, const std::atomic<int> *stop, tree_space &space)
 {
     f.opened = false;
     f.temp_name[0] = '\0';

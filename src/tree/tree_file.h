@@ -10,7 +10,7 @@
 #include "tree_meta.h"
 #include "tree_types.h"
 
-#include <csignal>
+#include <atomic>
 
 // What one thread converts a file with; one for each worker.
 struct tree_space {
@@ -30,7 +30,7 @@ tree_outcome look_at_file(int dir_fd, const char *base, tree_look *look);
 // this run is for the caller to tell, once f.opened: f.st and f.birth
 // are then the original's. Safe in several threads at once, each with
 // its own space.
-tree_outcome prepare_file(tree_file &f, const volatile std::sig_atomic_t *stop, tree_space &space);
+tree_outcome prepare_file(tree_file &f, const std::atomic<int> *stop, tree_space &space);
 // f is pending and stored. What the inode set is to learn is left in f
 // (gone, made). Several at once only for files with one link each: a
 // write-back is one thread's at a time.

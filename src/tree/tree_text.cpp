@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 text_inbuf::text_inbuf(int fd, char *buffer, std::size_t size, unsigned long long expected,
-                       const volatile std::sig_atomic_t *stop)
+                       const std::atomic<int> *stop)
     : fd_(fd), buffer_(buffer), size_(size), expected_(expected), stop_(stop)
 {
 }

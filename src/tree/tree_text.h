@@ -6,7 +6,7 @@
 #ifndef CRSTRIP_TREE_TEXT_H
 #define CRSTRIP_TREE_TEXT_H
 
-#include <csignal>
+#include <atomic>
 #include <cstddef>
 #include <streambuf>
 
@@ -15,7 +15,7 @@ class text_inbuf : public std::streambuf {
     // expected: the file's size, as fstat gave it. Once *stop is set, the
     // input fails with EINTR.
     text_inbuf(int fd, char *buffer, std::size_t size, unsigned long long expected,
-               const volatile std::sig_atomic_t *stop);
+               const std::atomic<int> *stop);
     bool failed() const { return failed_; } // a read failed; errno kept in error()
     int error() const { return error_; }
     bool not_text() const { return not_text_; } // the input ended at a byte text does not hold
@@ -32,7 +32,7 @@ class text_inbuf : public std::streambuf {
     char *buffer_;
     std::size_t size_;
     unsigned long long expected_;
-    const volatile std::sig_atomic_t *stop_;
+    const std::atomic<int> *stop_;
     bool failed_ = false;
     int error_ = 0;
     bool not_text_ = false;

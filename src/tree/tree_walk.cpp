@@ -114,7 +114,7 @@ int open_parent(int dir_fd, const tree_walk_sink &sink)
 // True if the walk lost its way back up: the caller, who holds nothing of
 // its own directory, is lost too.
 bool walk(int dir_fd, std::string &path, std::size_t depth, std::size_t held,
-          const tree_walk_sink &sink, const volatile std::sig_atomic_t *stop, int *up)
+          const tree_walk_sink &sink, const std::atomic<int> *stop, int *up)
 {
     std::vector<entry> entries;
     if (const int error = list(dir_fd, entries)) {
@@ -192,7 +192,7 @@ bool version_control_name(const char *name)
 }
 
 void walk_tree(int dir_fd, const std::string &path, const tree_walk_sink &sink,
-               const volatile std::sig_atomic_t *stop, std::size_t spare_descriptors)
+               const std::atomic<int> *stop, std::size_t spare_descriptors)
 {
     // A quarter, leaving the rest to the files and the listing.
     held_levels = std::min(most_held_levels, std::max<std::size_t>(1, spare_descriptors / 4));

@@ -7,7 +7,7 @@
 #ifndef CRSTRIP_TREE_WALK_H
 #define CRSTRIP_TREE_WALK_H
 
-#include <csignal>
+#include <atomic>
 #include <cstddef>
 #include <string>
 
@@ -35,6 +35,6 @@ bool version_control_name(const char *name);
 // sink gets dir_fd back once the walk is done with it. Stops early once
 // *stop is set. spare_descriptors: how many more the run may open.
 void walk_tree(int dir_fd, const std::string &path, const tree_walk_sink &sink,
-               const volatile std::sig_atomic_t *stop, std::size_t spare_descriptors);
+               const std::atomic<int> *stop, std::size_t spare_descriptors);
 
 #endif
